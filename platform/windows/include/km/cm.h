@@ -1,0 +1,4 @@
+// cm: filled in by its component.
+#pragma once
+
+#include "ke.h"

@@ -1,0 +1,4 @@
+// io: filled in by its component.
+#pragma once
+
+#include "ke.h"

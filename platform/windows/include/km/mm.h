@@ -1,0 +1,4 @@
+// mm: filled in by its component.
+#pragma once
+
+#include "ke.h"

@@ -1,0 +1,1 @@
+// Keeps the driver library non-empty while its first parts are written.
