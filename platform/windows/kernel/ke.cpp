@@ -516,14 +516,17 @@ ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     Kernel& k = K();
     Lock l(k.mu);
     RequirePassive(k, self, "ExSetTimerResolution");
+    // The system counts requests: each TRUE adds one, each FALSE withdraws one; the resolution is raised
+    // while any request is held. The net count is kept per driver for tests.
     const void* driver = self->driver;
     if (SetResolution) {
-        k.resolutionRequests[driver] = DesiredTime < 156250;
+        k.resolutionRequests[driver] += 1;
     } else {
-        k.resolutionRequests.erase(driver);
+        auto it = k.resolutionRequests.find(driver);
+        if (it != k.resolutionRequests.end() && it->second > 0) it->second -= 1;
     }
     bool any = false;
-    for (auto& [d, on] : k.resolutionRequests) any = any || on;
+    for (auto& [d, n] : k.resolutionRequests) any = any || n > 0;
     k.SetIncrement(l, any ? 10000 : 156250);
     ULONG result = k.increment;
     k.resolutionCalls.push_back(sim::TimerResolutionCall{DesiredTime, SetResolution != 0, result, self->irql, k.now});

@@ -176,7 +176,7 @@ public:
     // timers
     std::unordered_map<KTIMER*, uint64_t> queuedTimers;
     uint64_t timerExpirations = 0;
-    std::map<const void*, bool> resolutionRequests;  // per driver
+    std::map<const void*, int> resolutionRequests;  // net requests per driver
     std::vector<TimerResolutionCall> resolutionCalls;
 
     std::vector<Violation> violations;
