@@ -159,12 +159,14 @@ void Kernel::ReapFinished() {
 
 ThreadRec* Kernel::PickNext(ThreadRec* self) {
     (void)self;
-    if (dpcThread && dpcThread->state == ThreadState::Runnable) return dpcThread;
+    // A DPC starts ahead of ordinary threads; once it runs, it shares the machine with them at switch points,
+    // as a DPC on another processor would.
+    if (dpcThread && dpcThread->state == ThreadState::Runnable && !dpcRunning) return dpcThread;
     ThreadRec* candidates[64];
     std::vector<ThreadRec*> many;
     size_t n = 0;
     for (auto& t : threads) {
-        if (t->state != ThreadState::Runnable || t.get() == dpcThread) continue;
+        if (t->state != ThreadState::Runnable) continue;
         if (n < 64)
             candidates[n++] = t.get();
         else
