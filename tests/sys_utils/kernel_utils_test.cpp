@@ -178,6 +178,19 @@ TEST_F(KernelUtils, SystemThreadLifecycle) {
     EXPECT_EQ(t.Join(), 1);
 }
 
+// A system thread that is never asked to end is reported at shutdown, and ending it unwinds through the
+// driver's frames (built without exceptions) without harm.
+TEST_F(KernelUtils, SystemThreadLeftRunningIsReportedAtShutdown) {
+    RecordingThread t;
+    t.InitEvents();
+    ASSERT_EQ(t.Start(), 1);
+    m().RunFor(sim::kMillisecond);
+    auto v = ShutDown();
+    ASSERT_EQ(v.size(), 1u) << simtest::Describe(v);
+    EXPECT_EQ(v[0].check, "thread");
+    EXPECT_NE(v[0].message.find("KeWaitForMultipleObjects"), std::string::npos) << v[0].message;
+}
+
 TEST_F(KernelUtils, SignalEventCompletionKeepsTheIrp) {
     KEVENT ev;
     KeInitializeEvent(&ev, NotificationEvent, FALSE);
