@@ -136,9 +136,7 @@ void Kernel::Finish(Lock& l, ThreadRec* self) {
     for (;;) {
         ThreadRec* next = PickNext(self);
         if (next) {
-            running = next;
-            if (options.traceScheduling) trace.push_back(std::to_string(now) + " " + next->name);
-            next->cv.notify_one();
+            SetRunning(next);
             return;
         }
         if (!AdvanceTime(l)) OnDeadlock(l);
@@ -186,11 +184,29 @@ void Kernel::CheckKilled(ThreadRec* self) const {
     if (killing) throw ThreadKilled{};
 }
 
-void Kernel::HandOff(Lock& l, ThreadRec* self, ThreadRec* next) {
+void Kernel::WaitTurn(Lock& l, ThreadRec* self) {
+    if (running == self || killing) return;
+    // A hand-over usually comes back within microseconds: spin a little on the published baton before
+    // sleeping on the condition variable, which costs two context switches of the host.
+    l.unlock();
+    for (int i = 0; i < 2000; ++i) {
+        if (runningPublished.load(std::memory_order_acquire) == self) break;
+        __builtin_ia32_pause();
+    }
+    l.lock();
+    self->cv.wait(l, [&] { return running == self || killing; });
+}
+
+void Kernel::SetRunning(ThreadRec* next) {
     running = next;
+    runningPublished.store(next, std::memory_order_release);
     if (options.traceScheduling) trace.push_back(std::to_string(now) + " " + next->name);
     next->cv.notify_one();
-    self->cv.wait(l, [&] { return running == self || killing; });
+}
+
+void Kernel::HandOff(Lock& l, ThreadRec* self, ThreadRec* next) {
+    SetRunning(next);
+    WaitTurn(l, self);
     CheckKilled(self);
 }
 
@@ -230,7 +246,7 @@ void Kernel::Block(Lock& l, ThreadRec* self) {
     for (;;) {
         CheckKilled(self);
         if (self->state != ThreadState::Blocked) {
-            if (running != self) self->cv.wait(l, [&] { return running == self || killing; });
+            if (running != self) WaitTurn(l, self);
             CheckKilled(self);
             return;
         }
@@ -241,10 +257,8 @@ void Kernel::Block(Lock& l, ThreadRec* self) {
             next = PickNext(self);
         }
         if (next) {
-            running = next;
-            if (options.traceScheduling) trace.push_back(std::to_string(now) + " " + next->name);
-            next->cv.notify_one();
-            self->cv.wait(l, [&] { return running == self || killing; });
+            SetRunning(next);
+            WaitTurn(l, self);
             continue;
         }
         if (!AdvanceTime(l)) OnDeadlock(l);
@@ -629,6 +643,7 @@ Machine::Machine(MachineOptions options) {
     Lock l(k.mu);
     k.main = k.CreateThread("test", detail::ThreadKind::Main, nullptr);
     k.running = k.main;
+    k.runningPublished = k.main;
     t_self = k.main;
     k.dpcThread = k.CreateThread("dpc", detail::ThreadKind::Dpc, [&k] { k.DpcLoop(); });
     k.dpcThread->irql = DISPATCH_LEVEL;

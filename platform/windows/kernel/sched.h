@@ -6,6 +6,7 @@
 // when none can.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -142,6 +143,7 @@ public:
     std::vector<std::unique_ptr<ThreadRec>> threads;
     std::vector<ThreadRec*> blocked;  // in the order they blocked
     ThreadRec* running = nullptr;     // deterministic mode: the one thread that may run
+    std::atomic<ThreadRec*> runningPublished{nullptr};  // the same, readable without the lock
     int active = 0;                   // parallel mode: threads not blocked
     ThreadRec* main = nullptr;
     ThreadRec* dpcThread = nullptr;
@@ -190,6 +192,8 @@ public:
 private:
     ThreadRec* PickNext(ThreadRec* self);
     void HandOff(Lock& l, ThreadRec* self, ThreadRec* next);
+    void SetRunning(ThreadRec* next);
+    void WaitTurn(Lock& l, ThreadRec* self);
     void OnDeadlock(Lock& l);
 
 public:
