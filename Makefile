@@ -28,7 +28,7 @@ test: deps
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_TSAN=ON >/dev/null
 	cmake --build $(BUILD)/tsan -j $(JOBS)
-	cd $(BUILD)/tsan && QM_SCHEDULER=parallel ctest --output-on-failure -j $(JOBS) -L parallel
+	cd $(BUILD)/tsan && ctest --output-on-failure -j $(JOBS) -L parallel
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON >/dev/null

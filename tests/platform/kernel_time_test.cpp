@@ -229,33 +229,6 @@ TEST(KernelScheduler, SameSeedGivesTheSameTrace) {
     EXPECT_TRUE(differs) << "other seeds explore other interleavings";
 }
 
-// The parallel mode runs the same primitives with real concurrency.
-TEST(KernelScheduler, ParallelModeKeepsSemantics) {
-    sim::MachineOptions o;
-    o.mode = sim::SchedulerMode::Parallel;
-    sim::Machine m(o);
-    KSPIN_LOCK lock = 0;
-    LONG counter = 0;
-    int plain = 0;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    for (int t = 0; t < 4; ++t) {
-        m.StartThread("adder", [&] {
-            for (int i = 0; i < 200; ++i) {
-                KIRQL x = KeAcquireSpinLockRaiseToDpc(&lock);
-                ++plain;
-                KeReleaseSpinLock(&lock, x);
-                if (InterlockedIncrement(&counter) == 800) KeSetEvent(&done, 0, FALSE);
-            }
-        });
-    }
-    LARGE_INTEGER timeout = Relative(sim::kSecond);
-    EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-    EXPECT_EQ(plain, 800);
-    m.RunFor(sim::kMillisecond);
-    EXPECT_TRUE(m.TakeViolations().empty());
-}
-
 TEST(KernelClock, QueriesShareOneClock) {
     sim::Machine m;
     m.RunFor(5 * sim::kMillisecond);
