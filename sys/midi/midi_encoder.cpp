@@ -42,14 +42,14 @@ void CMidiPacketEncoder::EndStep() {
 }
 
 // A state that comes back from user mode can hold anything. Only what this encoder itself could have left
-// is kept: an impossible running status, a phase above 2 or a waiting byte that is not a data byte (the
-// 0xF0 that opens a system exclusive excepted) would otherwise reach packets that are never built or carry
-// status bytes in data positions.
+// is kept: an impossible running status, a phase above 2 or without a status, or a waiting byte that is not
+// a data byte (the 0xF0 that opens a system exclusive excepted) would otherwise reach packets that are
+// never built or carry status bytes in data positions.
 void CMidiPacketEncoder::LoadState(MidiOutputState caller) {
     state = caller;
     state.Result = MIDI_RESULT_ACCEPTED;
     if (!IsHoldableStatus(state.RunningStatus)) state.RunningStatus = 0;
-    if (state.Phase > 2) state.Phase = 0;
+    if (state.Phase > 2 || state.RunningStatus == 0) state.Phase = 0;
     bool firstOk =
         IsData(state.Pending1) || (state.RunningStatus == kSysExStart && state.Pending1 == kSysExStart);
     if (state.Phase >= 1 && !firstOk) {
