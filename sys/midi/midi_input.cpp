@@ -30,14 +30,6 @@ void MidiInputQueue::Init() {
     next = nullptr;
 }
 
-ULONG MidiInputQueue::Count() const {
-    return (writePos + kBytes - readPos) % kBytes;
-}
-
-ULONG MidiInputQueue::FreeBytes() const {
-    return kBytes - Count();
-}
-
 void MidiInputQueue::PutByte(UCHAR byte) {
     bytes[writePos] = byte;
     writePos = writePos + 1 == kBytes ? 0 : writePos + 1;

@@ -50,9 +50,9 @@ struct MidiInputQueue {
 
     // Empty, disabled, sink bound, no user event, no capture stream, no next.
     void Init();
-    ULONG Count() const;
+    ULONG Count() const { return writePos >= readPos ? writePos - readPos : writePos + kBytes - readPos; }
     // kBytes minus the bytes queued.
-    ULONG FreeBytes() const;
+    ULONG FreeBytes() const { return kBytes - Count(); }
     bool IsEmpty() const { return writePos == readPos; }
     bool HasNext() const { return next != nullptr; }
     void PutByte(UCHAR byte);

@@ -10,14 +10,6 @@ void MidiPacketRing::Clear() {
     readPos = 0;
 }
 
-ULONG MidiPacketRing::Count() const {
-    return (writePos + kSlots - readPos) % kSlots;
-}
-
-ULONG MidiPacketRing::FreeSlots() const {
-    return kSlots - Count();
-}
-
 bool MidiPacketRing::Push(MidiEventPacket packet) {
     ULONG next = writePos + 1 == kSlots ? 0 : writePos + 1;
     if (next == readPos) return false;

@@ -24,9 +24,9 @@ struct MidiPacketRing {
     ULONG readPos;
 
     void Clear();
-    ULONG Count() const;
+    ULONG Count() const { return writePos >= readPos ? writePos - readPos : writePos + kSlots - readPos; }
     // kSlots minus the packets queued: an empty ring has kSlots free slots.
-    ULONG FreeSlots() const;
+    ULONG FreeSlots() const { return kSlots - Count(); }
     bool IsEmpty() const { return writePos == readPos; }
     // True when more than `slots` slots are free.
     bool HasRoomFor(ULONG slots) const { return FreeSlots() > slots; }
