@@ -13,7 +13,8 @@ class CMidiByteSink {
 };
 
 // The capture stream that owns a queue, as the input side sees it: told after every packet delivered to its
-// queue, so that it can notify its port.
+// queue, so that it can notify its port. Called at DISPATCH_LEVEL with the input pipe lock held, so it must
+// not read the queue itself (its port reads later, from its service group).
 class IMidiCaptureNotify {
   public:
     virtual void NotifyPort() = 0;

@@ -12,6 +12,7 @@ class CMidiOutputPipe;
 class CMidiInputPipe;
 struct MidiInputQueue;
 class IMidiCaptureNotify;
+class CMidiEngineThread;
 
 // Event packets waiting for a bulk OUT transfer. Empty when the positions are equal, so one slot always
 // stays free; positions wrap from the last slot to the first. Every operation runs under the output pipe's
@@ -88,7 +89,21 @@ class CMidiOutputPipe {
     // Both cable records: no opens, cable number from MidiPortToCableMap, this pipe.
     void InitCables();
 
-    void Init(CPipeBinder* binder, CDeviceCore* core);
+    void Reset();
+    void Init(CPipeBinder* outBinder, CDeviceCore* owner);
+    void ClearCables();
+    int CreateTransfer();
+    void SetRunning();
+    void Hold();
+    void Start();
+    void Close();
+    void CloseAndRelease();
+    void Stop();
+    void CancelAndWait();
+    void ErrorTick(CMidiEngineThread* thread);
+    int Recover();
+    int AnyCableOpen() const;
+    void KickIfIdle(SpinLockHolder* holder);
     void CommitWrite();
 
     LONG halted;
@@ -118,8 +133,16 @@ class CMidiInputPipe {
     // Each port: no queues, no listeners, its index, this pipe.
     void InitPorts();
 
+    void Reset();
+    void ClearPorts();
+    int CreateTransfer();
     void Start();
     void Stop();
+    void StopAndRelease();
+    void CancelAndWait();
+    void ErrorTick(CMidiEngineThread* thread);
+    int Recover();
+    int AnyListeners() const;
 
     LONG halted;
     LONG stopping;
