@@ -612,6 +612,12 @@ NTSTATUS Pnp::Plug(PDEVICE_OBJECT pdo) {
     return n ? n->startStatus : STATUS_NO_SUCH_DEVICE;
 }
 
+NTSTATUS Pnp::StartStatus(PDEVICE_OBJECT pdo) const {
+    Lock l(K().mu);
+    PnpNode* n = NodeOf(pdo);
+    return n ? n->startStatus : STATUS_NO_SUCH_DEVICE;
+}
+
 void Pnp::Gone(PDEVICE_OBJECT pdo) {
     Lock l(K().mu);
     PnpGoneLocked(l, pdo);

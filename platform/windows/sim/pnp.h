@@ -84,6 +84,9 @@ class Pnp {
     // Arrive, then wait; returns the start's final status (STATUS_NO_SUCH_DEVICE when no driver serves it,
     // AddDevice's status when that failed).
     NTSTATUS Plug(PDEVICE_OBJECT pdo);
+    // The final status of the device's last start (STATUS_PENDING before one ran, STATUS_NO_SUCH_DEVICE for a
+    // PDO the PnP manager does not know).
+    NTSTATUS StartStatus(PDEVICE_OBJECT pdo) const;
     // The bus reports the device gone: IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE once every file
     // object on the device's stack is closed, then OnRemoved and the PDO is deleted. Returns at once.
     void Gone(PDEVICE_OBJECT pdo);
