@@ -20,6 +20,10 @@ constexpr uint8_t kVendorRequest = 2;
 }  // namespace
 
 Device::Device(Options options) : options_(std::move(options)) {
+    driftPpb_ = static_cast<int64_t>(options_.driftPpm * 1000.0 + (options_.driftPpm < 0 ? -0.5 : 0.5));
+    inputs_.resize(kInChannels);
+    played_.resize(1u << 16);
+    playedIndex_.assign(1u << 16, ~0ull);
     device_ = BuildDeviceDescriptor(options_.vendorId, options_.productId);
     if (!options_.configuration.empty()) {
         configuration_ = options_.configuration;
@@ -34,6 +38,16 @@ void Device::Detached() {
     port_ = nullptr;
     configurationValue_ = 0;
     alternates_.clear();
+    playout_.clear();
+    playoutRecords_.clear();
+    playing_ = false;
+}
+
+void Device::Mutate(const std::function<void()>& fn) {
+    if (port_)
+        port_->Locked(fn);
+    else
+        fn();
 }
 
 bool Device::HasAlternate(uint8_t interfaceNumber, uint8_t alternate) const {
@@ -112,7 +126,15 @@ Handshake Device::Answer(const Setup& setup, uint8_t* data, uint32_t* length) {
             if (setup.bRequest == kSetInterface && setup.wLength == 0 && configurationValue_ &&
                 setup.wIndex < 256 && setup.wValue < 256 &&
                 HasAlternate(static_cast<uint8_t>(setup.wIndex), static_cast<uint8_t>(setup.wValue))) {
-                alternates_[static_cast<uint8_t>(setup.wIndex)] = static_cast<uint8_t>(setup.wValue);
+                uint8_t iface = static_cast<uint8_t>(setup.wIndex);
+                alternates_[iface] = static_cast<uint8_t>(setup.wValue);
+                if (iface == kInputInterface && setup.wValue == 1) inputSelectedAt_ = Now();
+                if (iface == kOutputInterface) {
+                    // Leaving (or re-entering) the streaming setting empties the playout buffer.
+                    playout_.clear();
+                    playoutRecords_.clear();
+                    playing_ = false;
+                }
                 return Handshake::Ack;
             }
             return Handshake::Stall;

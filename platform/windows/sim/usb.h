@@ -52,6 +52,14 @@ class Port {
     // The device has data (IN) or room (OUT) again on a bulk endpoint: a transfer it refused with NAK is
     // tried again at the next microframe boundary.
     virtual void Ready(uint8_t endpointAddress) = 0;
+    // A timed event of the device: fn runs at `at` with the machine lock held, like the device's other calls.
+    virtual uint64_t ScheduleAt(Time at, std::function<void()> fn) = 0;
+    virtual void Cancel(uint64_t event) = 0;
+    // A host behaviour the device cannot accept (a malformed packet): a verifier failure.
+    virtual void ReportViolation(const std::string& message) = 0;
+    // Runs fn with the machine lock held: for test controls that change state the bus also reaches. Called
+    // from a simulated thread without the lock.
+    virtual void Locked(const std::function<void()>& fn) = 0;
 };
 
 // A USB device model. The bus calls it with the machine's lock held, so it changes only its own state and

@@ -95,12 +95,39 @@ void AttachmentImpl::OnRemoved() {
     Lock l = K().Acquire();
     removed_ = true;
     pdoDeleted = true;
+    if (plugged_) {
+        // The PDO goes while the device is still there (shutdown): nothing can reach it any more.
+        plugged_ = false;
+        std::vector<Transfer*> failed;
+        CloseAll(Outcome::Gone(), &failed);
+        DeferCompletion(l, failed);
+        configurationValue_ = 0;
+        configurationHandle_ = nullptr;
+        device_->Detached();
+    }
 }
 
 // ---- Port ----
 
 Time AttachmentImpl::Now() const {
     return K().now;
+}
+
+uint64_t AttachmentImpl::ScheduleAt(Time at, std::function<void()> fn) {
+    return K().ScheduleAt(at, std::move(fn));
+}
+
+void AttachmentImpl::Cancel(uint64_t event) {
+    K().CancelEvent(event);
+}
+
+void AttachmentImpl::ReportViolation(const std::string& message) {
+    K().Fail("usb", "device on port " + std::to_string(port_) + ": " + message);
+}
+
+void AttachmentImpl::Locked(const std::function<void()>& fn) {
+    Lock l = K().Acquire();
+    fn();
 }
 
 std::string AttachmentImpl::HardwareId() {

@@ -56,21 +56,6 @@ std::string FaultPointName(Request request) {
     return std::string("usb.") + RequestName(request);
 }
 
-Handshake Device::IsoOut(uint8_t, const Slot&, const uint8_t*, uint32_t) {
-    return Handshake::Stall;
-}
-Handshake Device::IsoIn(uint8_t, const Slot&, uint8_t*, uint32_t, uint32_t* length) {
-    *length = 0;
-    return Handshake::Stall;
-}
-Handshake Device::BulkOut(uint8_t, const uint8_t*, uint32_t) {
-    return Handshake::Stall;
-}
-Handshake Device::BulkIn(uint8_t, uint8_t*, uint32_t, uint32_t* length) {
-    *length = 0;
-    return Handshake::Stall;
-}
-
 // ---- Bus ----
 
 Bus& Bus::Of(Machine& m) {
@@ -186,16 +171,21 @@ void HubDriver::OnRemoved(PDEVICE_OBJECT pdo) {
 BusImpl::~BusImpl() = default;
 
 void BusImpl::OnShutdown() {
-    // PDOs whose device was never removed go with the machine; their transfers fail as at an unplug.
+    // Every device leaves as if unplugged: pending transfers fail, the PnP manager removes the stacks.
     std::vector<AttachmentImpl*> live;
+    PDRIVER_OBJECT hubObject;
     {
         Lock l = K().Acquire();
-        for (auto& a : attachments)
-            if (a->pdo && !a->pdoDeleted) live.push_back(a.get());
+        for (auto& a : attachments) live.push_back(a.get());
+        hubObject = this->hubObject;
     }
-    for (AttachmentImpl* a : live) {
-        if (a->Plugged()) a->Unplug();
-    }
+    for (AttachmentImpl* a : live) a->Unplug();
+    sim::Pnp(machine_).WaitIdle();
+    // The hub's driver object goes with its last PDO.
+    bool pdosLeft = false;
+    for (AttachmentImpl* a : live) pdosLeft = pdosLeft || a->Pdo() != nullptr;
+    if (hubObject && !pdosLeft && sim::detail::IoIsPlatformDriver(hubObject))
+        sim::detail::IoUnloadDriver(hubObject);
 }
 
 void BusImpl::CheckLeaks() {
@@ -233,6 +223,7 @@ Attachment& Bus::Plug(std::shared_ptr<Device> device, Controller* controller, Pl
     {
         Lock l = K().Acquire();
         a->pdo = pdo;
+        self->hubObject = pdo->DriverObject;
     }
     pnp.Arrive(pdo);
     return *a;

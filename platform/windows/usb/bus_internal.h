@@ -61,6 +61,9 @@ struct Transfer {
     // An injected failure: the transfer runs its course and then completes with this outcome.
     bool hasInjected = false;
     Outcome injected;
+    // IoCancelIrp took the cancel routine while the transfer was being completed: the cancel routine,
+    // which is about to run, queues the completion.
+    bool cancelOwns = false;
 };
 
 // The machine lock as a Lock object inside a scheduled callback, which runs with it held already.
@@ -140,6 +143,10 @@ class AttachmentImpl final : public Attachment, public Port {
     // Port (called by the device model with the machine lock held)
     Time Now() const override;
     void Ready(uint8_t endpointAddress) override;
+    uint64_t ScheduleAt(Time at, std::function<void()> fn) override;
+    void Cancel(uint64_t event) override;
+    void ReportViolation(const std::string& message) override;
+    void Locked(const std::function<void()>& fn) override;
 
     // Dispatch entry points (no lock held).
     NTSTATUS DispatchInternal(PIRP irp);
@@ -195,8 +202,10 @@ class AttachmentImpl final : public Attachment, public Port {
     Outcome CheckTransfer(Lock& l, PURB urb, Transfer* t);
     // Puts an accepted transfer on its pipe's queue (lock held).
     void Enqueue(Lock& l, Transfer* t);
-    // Completes transfers already taken off their queues, on the DPC context (lock held).
-    void DeferCompletion(Lock& l, const std::vector<Transfer*>& transfers);
+    // Completes transfers already taken off their queues, on the DPC context (lock held). Outside the cancel
+    // routine it first takes the cancel routine back; when IoCancelIrp has it already, that routine queues
+    // the completion instead.
+    void DeferCompletion(Lock& l, const std::vector<Transfer*>& transfers, bool fromCancel = false);
     // Completes one transfer (no lock held, DISPATCH_LEVEL or inline).
     void FinishTransfer(Transfer* t);
     // Ends every transfer queued on a pipe with `outcome` (the first with `first` when given).
@@ -250,6 +259,8 @@ class BusImpl final : public sim::Extension, public Bus {
     // A fresh opaque handle value (pipes, interfaces, configurations), never reused on this machine.
     void* NewHandle() { return reinterpret_cast<void*>(0x7A5B000000000000ULL + (++handles_ << 4)); }
     HubDriver hub;
+    // The driver object the PnP manager made for the hub's PDOs.
+    PDRIVER_OBJECT hubObject = nullptr;
 
     std::vector<std::unique_ptr<ControllerImpl>> controllers;
     std::vector<std::unique_ptr<AttachmentImpl>> attachments;

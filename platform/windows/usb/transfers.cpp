@@ -141,20 +141,23 @@ NTSTATUS AttachmentImpl::SubmitTransfer(PIRP irp, PURB urb) {
         IofCompleteRequest(irp, IO_NO_INCREMENT);
         return o.irp;
     }
+    {
+        // Known before the cancel routine is set, so that the routine always finds it.
+        Lock l = K().Acquire();
+        ++outstanding_;
+        transfers_[irp] = std::move(owned);
+    }
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, CancelTransfer);
     {
         Lock l = K().Acquire();
-        ++outstanding_;
-        transfers_[irp] = std::move(owned);
-        if (irp->Cancel) {
-            // Cancelled while it was being accepted: the cancel routine found nothing to take.
+        if (t->completing) {
+            // The cancel routine ran in between and queued the completion.
+        } else if (irp->Cancel || !plugged_ || !FindPipe(urb->UrbBulkOrInterruptTransfer.PipeHandle)) {
             t->completing = true;
-            t->outcome = Outcome::Cancelled();
-            DeferCompletion(l, {t});
-        } else if (!plugged_ || !FindPipe(urb->UrbBulkOrInterruptTransfer.PipeHandle)) {
-            t->completing = true;
-            t->outcome = plugged_ ? Outcome::StalePipe() : Outcome::Gone();
+            t->outcome = irp->Cancel ? Outcome::Cancelled()
+                         : plugged_  ? Outcome::StalePipe()
+                                     : Outcome::Gone();
             DeferCompletion(l, {t});
         } else {
             Enqueue(l, t);
@@ -180,9 +183,14 @@ void AttachmentImpl::FailQueue(Pipe* p, Outcome outcome, std::vector<Transfer*>*
     p->queue.clear();
 }
 
-void AttachmentImpl::DeferCompletion(Lock& l, const std::vector<Transfer*>& transfers) {
+void AttachmentImpl::DeferCompletion(Lock& l, const std::vector<Transfer*>& transfers, bool fromCancel) {
     for (Transfer* t : transfers) {
         t->pipe = nullptr;
+        if (!fromCancel && !__atomic_exchange_n(&t->irp->CancelRoutine, static_cast<PDRIVER_CANCEL>(nullptr),
+                                                __ATOMIC_SEQ_CST)) {
+            t->cancelOwns = true;
+            continue;
+        }
         K().QueueDpcWork(
             l, [this, t] { FinishTransfer(t); }, nullptr);
     }
@@ -190,8 +198,6 @@ void AttachmentImpl::DeferCompletion(Lock& l, const std::vector<Transfer*>& tran
 
 void AttachmentImpl::FinishTransfer(Transfer* t) {
     PIRP irp = t->irp;
-    // Once the cancel routine is gone, a later IoCancelIrp finds nothing to call.
-    IoSetCancelRoutine(irp, nullptr);
     NTSTATUS status;
     {
         Lock l = K().Acquire();
@@ -219,8 +225,15 @@ void CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
     {
         Lock l = K().Acquire();
         t = a->FindTransfer(irp);
-        // A transfer already on its way to completion completes with its own outcome.
-        if (!t || t->completing) return;
+        if (!t) return;
+        if (t->completing) {
+            // Already on its way to completion: it completes with its own outcome.
+            if (t->cancelOwns) {
+                t->cancelOwns = false;
+                a->DeferCompletion(l, {t}, true);
+            }
+            return;
+        }
         t->completing = true;
         t->outcome = Outcome::Cancelled();
         if (t->pipe) {
@@ -229,7 +242,7 @@ void CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
         }
         t->pipe = nullptr;
         now = a->Options().inlineCancel;
-        if (!now) a->DeferCompletion(l, {t});
+        if (!now) a->DeferCompletion(l, {t}, true);
     }
     if (now) a->FinishTransfer(t);
 }
