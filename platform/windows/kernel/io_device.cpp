@@ -41,7 +41,22 @@ void OnDeviceLastReference(ObjectHeader* h) {
     PDRIVER_OBJECT driver = r->driver;
     FreeDeviceMemory(r);
     io.devices.erase(h->body);
-    WithHeldLock([&](Lock& l) { PnpDeviceReleasedLocked(l, driver); });
+    WithHeldLock([&](Lock& l) {
+        DriverRec* dr = io.DriverOf(driver);
+        if (dr && !dr->loaded && !dr->unloading && !driver->DeviceObject) {
+            // The driver was unloaded while this device still existed: its object goes with the last device.
+            bool more = false;
+            for (auto& [p, d] : io.devices)
+                if (d->driver == driver) more = true;
+            if (!more) {
+                io.names.erase(IoFoldPath(dr->name));
+                if (ObjectHeader* dh = ObFind(driver)) ObDereference(l, dh);
+                io.drivers.erase(driver);
+                return;
+            }
+        }
+        PnpDeviceReleasedLocked(l, driver);
+    });
 }
 
 // Sends cleanup (unless a handle close sent it) and close for a file object whose last reference went, then
@@ -282,8 +297,8 @@ void IoUnloadDriver(PDRIVER_OBJECT driver) {
     {
         Lock l(k.mu);
         DriverRec* rec = Io().DriverOf(driver);
-        if (!rec || !rec->loaded) return;
-        rec->loaded = false;
+        if (!rec || !rec->loaded || rec->unloading) return;
+        rec->unloading = true;
         checks = Io().unloadChecks;
         k.calls.Record("DriverUnload", IoNarrow(rec->shortName));
     }
@@ -295,6 +310,8 @@ void IoUnloadDriver(PDRIVER_OBJECT driver) {
     Lock l(k.mu);
     IoManager& io = Io();
     DriverRec* rec = io.DriverOf(driver);
+    rec->unloading = false;
+    rec->loaded = false;
     std::string who = io.DriverText(driver);
     bool devicesLeft = false;
     for (auto& [p, r] : io.devices) {
@@ -632,6 +649,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
     io.shutdownList.erase(std::remove(io.shutdownList.begin(), io.shutdownList.end(), DeviceObject),
                           io.shutdownList.end());
+    r->shutdownRegistered = false;
     r->deleted = true;
     if (ObjectHeader* h = ObFind(DeviceObject)) ObDereference(l, h);
 }

@@ -467,8 +467,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INVALID_PARAMETER;
     }
     if (self->irql > DISPATCH_LEVEL) k.Fail("irql", "IofCallDriver above DISPATCH_LEVEL");
-    if (Irp->CurrentLocation > Irp->StackCount) {
-        // A submission from the top.
+    if (Irp->CurrentLocation > Irp->StackCount && rec->levels[Irp->StackCount].active == 0) {
+        // A submission from the top (not the top driver passing on its own location).
         if (rec->inFlight) {
             k.Fail("irp", IrpText(*rec) + " sent again while still in flight");
             return STATUS_INVALID_PARAMETER;

@@ -27,7 +27,8 @@ struct DriverRec {
     std::u16string registryPath;
     std::u16string nameBuffer;
     bool platform = false;
-    bool loaded = false;  // DriverEntry succeeded and DriverUnload has not run
+    bool loaded = false;     // DriverEntry succeeded and DriverUnload has not run
+    bool unloading = false;  // DriverUnload is running
 };
 
 struct DeviceRec {

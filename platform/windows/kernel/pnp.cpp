@@ -384,7 +384,7 @@ void PnpDeviceReleasedLocked(Lock& l, PDRIVER_OBJECT driver) {
     (void)l;
     IoManager& io = Io();
     DriverRec* r = io.DriverOf(driver);
-    if (!r || !r->loaded || r->platform || !io.pnp) return;
+    if (!r || !r->loaded || r->unloading || r->platform || !io.pnp) return;
     QueueLocked([driver] { UnloadIfIdle(driver); });
 }
 
@@ -424,7 +424,21 @@ void PnpShutdown() {
             if (r->loaded) drivers.push_back(r->object.get());
     }
     RunOnPnpThread([&drivers] {
-        for (PDRIVER_OBJECT d : drivers) UnloadIfIdle(d);
+        for (PDRIVER_OBJECT d : drivers) {
+            // A driver whose PnP devices are all gone unloads; its DriverUnload deletes what it made itself.
+            bool serving = false;
+            {
+                Lock l(K().mu);
+                for (auto& n : P().nodes)
+                    if (n->function == d && n->state != PnpNode::Removed && n->state != PnpNode::Present)
+                        serving = true;
+            }
+            if (serving) continue;
+            IoUnloadDriver(d);
+            Lock l(K().mu);
+            for (auto& s : P().services)
+                if (s.loaded == d) s.loaded = nullptr;
+        }
     });
     (void)self;
 }

@@ -164,6 +164,9 @@ struct _IO_PLATFORM_REQUEST;
 
 #define IO_SOUND_INCREMENT 8
 
+// What a completion routine returns to let completion go on.
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
+
 // ---- status block ----
 typedef struct _IO_STATUS_BLOCK {
     union {
