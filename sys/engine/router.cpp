@@ -21,6 +21,18 @@ inline int32_t DeviceWord(int32_t sample) {
     return static_cast<int32_t>(static_cast<uint32_t>(sample) << 8);
 }
 
+// Clipped work samples (or zeros when work is null) into one channel's slots of interleaved device frames;
+// a fixed frame stride lets the compiler vectorise the clipping.
+template <int Stride>
+void StoreDeviceWords(int32_t* __restrict out, const int32_t* __restrict work, int frames, int stride) {
+    const int step = Stride ? Stride : stride;
+    if (!work) {
+        for (int j = 0; j < frames; ++j) out[j * step] = 0;
+        return;
+    }
+    for (int j = 0; j < frames; ++j) out[j * step] = DeviceWord(work[j]);
+}
+
 }  // namespace
 
 void CRouter::Init(IRouterEngine* owner, CDeviceHost* deviceHost) {
@@ -158,14 +170,12 @@ void CRouter::MixChannel(int channel, int32_t* out, int frames) {
             c->MixFromClient(mixScratch, frames);
         }
     }
-    const int stride = renderChannels;
-    int32_t* slot = out + channel;
-    if (!wrote) {
-        // Nobody gave samples: the channel is silent (what clipping a zeroed scratch would store).
-        for (int j = 0; j < frames; ++j, slot += stride) *slot = 0;
-        return;
+    // Nobody gave samples: the channel is silent (what clipping a zeroed scratch would store).
+    if (renderChannels == kUnitRenderChannels) {
+        StoreDeviceWords<kUnitRenderChannels>(out + channel, wrote ? mixScratch : nullptr, frames, 0);
+    } else {
+        StoreDeviceWords<0>(out + channel, wrote ? mixScratch : nullptr, frames, renderChannels);
     }
-    for (int j = 0; j < frames; ++j, slot += stride) *slot = DeviceWord(mixScratch[j]);
 }
 
 int CRouter::WriteSilence(int32_t* out, int frameCount) {

@@ -6,6 +6,13 @@
 // the ring is walked in runs that end at the wrap, so the inner loops have neither a width switch nor a wrap
 // test. Ring samples are read and written bytewise or through memcpy: a ring's frames need not be aligned.
 
+// Capture reads one word in every ten: vectorising that costs more in shuffles than it saves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QZ_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QZ_SCALAR_LOOP
+#endif
+
 namespace {
 
 // Ring sample of width W to a render work sample.
@@ -62,8 +69,8 @@ inline void StoreSigned(uint8_t* p, int32_t v) {
         uint16_t h = static_cast<uint16_t>(u);
         memcpy(p, &h, 2);
     } else if constexpr (W == 3) {
-        p[0] = static_cast<uint8_t>(u);
-        p[1] = static_cast<uint8_t>(u >> 8);
+        uint16_t low = static_cast<uint16_t>(u);
+        memcpy(p, &low, 2);
         p[2] = static_cast<uint8_t>(u >> 16);
     } else {
         memcpy(p, &u, 4);
@@ -88,9 +95,9 @@ inline void WalkRing(uintptr_t start, uintptr_t end, uintptr_t* cursor, int coun
     while (done < total) {
         uint32_t left = total - done;
         uint32_t n = left;
-        if (step != 0) {
-            uintptr_t room = (end - at + step - 1) / step;  // samples before the cursor wraps
-            if (room < n) n = static_cast<uint32_t>(room);
+        // Most calls end before the wrap; only those that reach it pay for the division.
+        if (step != 0 && static_cast<uint64_t>(left - 1) * step >= end - at) {
+            n = static_cast<uint32_t>((end - at + step - 1) / step);  // samples before the cursor wraps
         }
         run(reinterpret_cast<uint8_t*>(at), done, n);
         at += static_cast<uintptr_t>(n) * step;
@@ -107,45 +114,110 @@ inline Plan PlanFor(const void* start, const void* end, int count) {
     return reinterpret_cast<uintptr_t>(end) > reinterpret_cast<uintptr_t>(start) ? Plan::Walk : Plan::Refuse;
 }
 
-template <uint32_t W, bool Average>
-void CaptureInto(uint8_t* ringStart, uint8_t* ringEnd, uint8_t** cursor, const int32_t* src, int count,
+// One run of capture samples (no wrap inside). S and SS fix the ring step and the source stride at compile
+// time where they take their usual values (0: as given), which lets the compiler unroll and vectorise.
+template <uint32_t W, bool Average, uint32_t S, uint32_t SS>
+QZ_SCALAR_LOOP void CaptureRun(uint8_t* __restrict ring, const uint8_t* __restrict source, uint32_t n,
+                               uint32_t step, uint32_t srcStride) {
+    const size_t st = S ? S : step;
+    const size_t ss = SS ? SS : srcStride;
+    for (uint32_t j = 0; j < n; ++j) {
+        uint8_t* p = ring + j * st;
+        int32_t v = CaptureSigned<W>(LoadWord(source + j * ss));
+        if constexpr (Average) {
+            if constexpr (W == 4) {
+                v = static_cast<int32_t>((static_cast<int64_t>(LoadSigned<4>(p)) + v) >> 1);
+            } else {
+                v = (LoadSigned<W>(p) + v) >> 1;
+            }
+        }
+        StoreSigned<W>(p, v);
+    }
+}
+
+template <bool Mix>
+inline void Put(int32_t* d, int32_t v) {
+    if constexpr (Mix) {
+        *d = static_cast<int32_t>(static_cast<uint32_t>(*d) + static_cast<uint32_t>(v));
+    } else {
+        *d = v;
+    }
+}
+
+template <uint32_t W, bool Mix, uint32_t S>
+void RenderRun(const uint8_t* __restrict ring, int32_t* __restrict dst, uint32_t n, uint32_t step) {
+    const size_t st = S ? S : step;
+    uint32_t j = 0;
+    if constexpr (W == 3) {
+        // A 3-byte sample read as a 4-byte word: with samples at least 3 bytes apart the fourth byte lies at
+        // or before the next sample's first, which the run reads anyway, so only the run's last sample needs
+        // the bytewise read.
+        for (; st >= 3 && j + 1 < n; ++j) {
+            Put<Mix>(dst + j, static_cast<int32_t>(LoadWord(ring + j * st) << 8) >> 8);
+        }
+    }
+    for (; j < n; ++j) Put<Mix>(dst + j, LoadWork<W>(ring + j * st));
+}
+
+template <uint32_t W, bool Average, uint32_t S, uint32_t SS>
+void CaptureWalk(uint8_t* ringStart, uint8_t* ringEnd, uint8_t** cursor, const int32_t* src, int count,
                  uint32_t step, uint32_t srcStride) {
     uintptr_t at = reinterpret_cast<uintptr_t>(*cursor);
     const uint8_t* source = reinterpret_cast<const uint8_t*>(src);
     WalkRing(reinterpret_cast<uintptr_t>(ringStart), reinterpret_cast<uintptr_t>(ringEnd), &at, count, step,
              [&](uint8_t* p, uint32_t first, uint32_t n) {
-                 const uint8_t* s = source + static_cast<size_t>(first) * srcStride;
-                 for (uint32_t j = 0; j < n; ++j, p += step, s += srcStride) {
-                     int32_t v = CaptureSigned<W>(LoadWord(s));
-                     if constexpr (Average) {
-                         if constexpr (W == 4) {
-                             v = static_cast<int32_t>((static_cast<int64_t>(LoadSigned<4>(p)) + v) >> 1);
-                         } else {
-                             v = (LoadSigned<W>(p) + v) >> 1;
-                         }
-                     }
-                     StoreSigned<W>(p, v);
-                 }
+                 CaptureRun<W, Average, S, SS>(p, source + static_cast<size_t>(first) * srcStride, n, step,
+                                               srcStride);
              });
     *cursor = reinterpret_cast<uint8_t*>(at);
+}
+
+// The device's capture frames are 40 bytes apart; rings are mono or stereo frames of the sample width
+// nearly always.
+inline constexpr uint32_t kDeviceFrameStride = 40;
+
+template <uint32_t W, bool Average, uint32_t S>
+void CaptureStrided(uint8_t* ringStart, uint8_t* ringEnd, uint8_t** cursor, const int32_t* src, int count,
+                    uint32_t step, uint32_t srcStride) {
+    if (srcStride == kDeviceFrameStride) {
+        CaptureWalk<W, Average, S, kDeviceFrameStride>(ringStart, ringEnd, cursor, src, count, step,
+                                                       srcStride);
+    } else {
+        CaptureWalk<W, Average, S, 0>(ringStart, ringEnd, cursor, src, count, step, srcStride);
+    }
+}
+
+template <uint32_t W, bool Average>
+void CaptureInto(uint8_t* ringStart, uint8_t* ringEnd, uint8_t** cursor, const int32_t* src, int count,
+                 uint32_t step, uint32_t srcStride) {
+    if (step == W) {
+        CaptureStrided<W, Average, W>(ringStart, ringEnd, cursor, src, count, step, srcStride);
+    } else if (step == 2 * W) {
+        CaptureStrided<W, Average, 2 * W>(ringStart, ringEnd, cursor, src, count, step, srcStride);
+    } else {
+        CaptureStrided<W, Average, 0>(ringStart, ringEnd, cursor, src, count, step, srcStride);
+    }
+}
+
+template <uint32_t W, bool Mix, uint32_t S>
+void RenderWalk(const uint8_t* ringStart, const uint8_t* ringEnd, const uint8_t* cursor, int32_t* dst,
+                int count, uint32_t step) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(cursor);
+    WalkRing(
+        reinterpret_cast<uintptr_t>(ringStart), reinterpret_cast<uintptr_t>(ringEnd), &at, count, step,
+        [&](const uint8_t* p, uint32_t first, uint32_t n) { RenderRun<W, Mix, S>(p, dst + first, n, step); });
 }
 
 template <uint32_t W, bool Mix>
 void RenderFrom(const uint8_t* ringStart, const uint8_t* ringEnd, const uint8_t* cursor, int32_t* dst,
                 int count, uint32_t step) {
-    uintptr_t at = reinterpret_cast<uintptr_t>(cursor);
-    WalkRing(reinterpret_cast<uintptr_t>(ringStart), reinterpret_cast<uintptr_t>(ringEnd), &at, count, step,
-             [&](const uint8_t* p, uint32_t first, uint32_t n) {
-                 int32_t* d = dst + first;
-                 for (uint32_t j = 0; j < n; ++j, p += step) {
-                     int32_t v = LoadWork<W>(p);
-                     if constexpr (Mix) {
-                         d[j] = static_cast<int32_t>(static_cast<uint32_t>(d[j]) + static_cast<uint32_t>(v));
-                     } else {
-                         d[j] = v;
-                     }
-                 }
-             });
+    if (step == W) {
+        RenderWalk<W, Mix, W>(ringStart, ringEnd, cursor, dst, count, step);
+    } else if (step == 2 * W) {
+        RenderWalk<W, Mix, 2 * W>(ringStart, ringEnd, cursor, dst, count, step);
+    } else {
+        RenderWalk<W, Mix, 0>(ringStart, ringEnd, cursor, dst, count, step);
+    }
 }
 
 template <bool Average>

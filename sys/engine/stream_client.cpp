@@ -2,14 +2,6 @@
 
 #include "core/kernel_utils.h"
 
-void CStreamClient::WriteToClient(const int32_t*, int, uint32_t) {}
-int CStreamClient::ReadFromClient(int32_t*, int) {
-    return 0;
-}
-void CStreamClient::MixFromClient(int32_t*, int) {}
-void CStreamClient::BeginPeriod() {}
-void CStreamClient::Advance(int) {}
-
 int ClientList::Append(CStreamClient* client) {
     CStreamClient** link = &head;
     while (*link) {

@@ -9,20 +9,21 @@
 inline constexpr int kRouterChannelSlots = 32;
 
 // One device channel of a client. The router calls these at DISPATCH_LEVEL with its lock held, so none of
-// them may block or take the router's lock. The base versions do nothing and report nothing.
+// them may block or take the router's lock. The base versions do nothing and report nothing; they are
+// defined here so that code built with run-time type information can derive from the class too.
 class CStreamClient {
   public:
     // Captured work samples of one channel: the first at data, the next ones strideBytes further each.
-    virtual void WriteToClient(const int32_t* data, int frames, uint32_t strideBytes);
+    virtual void WriteToClient(const int32_t* /*data*/, int /*frames*/, uint32_t /*strideBytes*/) {}
     // Writes frames render work samples to work (contiguous); nonzero when it wrote them, 0 when it has
     // nothing to give (then it wrote nothing).
-    virtual int ReadFromClient(int32_t* work, int frames);
+    virtual int ReadFromClient(int32_t* /*work*/, int /*frames*/) { return 0; }
     // Adds frames render work samples to work.
-    virtual void MixFromClient(int32_t* work, int frames);
+    virtual void MixFromClient(int32_t* /*work*/, int /*frames*/) {}
     // Once per period, before any data operation.
-    virtual void BeginPeriod();
+    virtual void BeginPeriod() {}
     // Once per period, after the data operations, with the frames the period moved.
-    virtual void Advance(int frames);
+    virtual void Advance(int /*frames*/) {}
 
     // Link of the client list the client is in; written only by ClientList.
     CStreamClient* next = nullptr;

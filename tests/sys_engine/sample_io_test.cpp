@@ -197,6 +197,36 @@ TEST(SampleIo, CursorOutsideItsRingStartsAtTheRingStart) {
     EXPECT_EQ(ReadWorkSamples(start, end, start, &dst, 0, 4, 4), 1);
 }
 
+TEST(SampleIo, NoByteOutsideTheBufferIsTouched) {
+    // Buffers of exactly their frames, on the heap, so that the address sanitizer sees a byte too far; the
+    // last channel's final sample ends on the buffer's last byte.
+    for (uint32_t w = 1; w <= 4; ++w) {
+        for (uint32_t channels = 1; channels <= 2; ++channels) {
+            const uint32_t step = w * channels;
+            const uint32_t frames = 7;
+            std::vector<uint8_t> buffer(frames * step, 0x80);
+            const uint32_t offset = (channels - 1) * w;
+            uint8_t* start = buffer.data() + offset;
+            uint8_t* end = buffer.data() + buffer.size() + offset;
+            std::vector<int32_t> work(frames * 2, 0);
+            ASSERT_EQ(
+                ReadWorkSamples(start, end, start + step, work.data(), static_cast<int>(frames * 2), step, w),
+                1);
+            ASSERT_EQ(MixWorkSamples(start, end, start, work.data(), static_cast<int>(frames), step, w), 1);
+            std::vector<int32_t> words(frames * 2, 0x7FFFFF00);
+            uint8_t* cursor = start + step;
+            ASSERT_EQ(
+                WriteWorkSamples(start, end, &cursor, words.data(), static_cast<int>(frames * 2), step, w, 4),
+                1);
+            ASSERT_EQ(
+                AverageWorkSamples(start, end, &cursor, words.data(), static_cast<int>(frames), step, w, 4),
+                1);
+            EXPECT_EQ(cursor, start + step)
+                << "two and one whole turns, width " << w << " channels " << channels;
+        }
+    }
+}
+
 // The rules sample by sample, as the router's clients rely on them.
 struct Model {
     static int32_t Work(const uint8_t* p, uint32_t w) {
