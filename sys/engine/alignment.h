@@ -32,6 +32,8 @@
 
 #include <wdm.h>
 
+#include "core/settings_callback.h"
+
 enum : int32_t {
     SYNC_STATE_RESET = -1,
     SYNC_STATE_SEARCHING = 0,
@@ -41,6 +43,34 @@ enum : int32_t {
     SYNC_STATE_OUTPUT_ALIGNMENT = 4,
     SYNC_STATE_ALIGNED = 5,
     SYNC_STATE_RUNNING = 6,
+};
+
+// The unit sync table as the stream engine reaches it: the settings store's unit-sync codes through the
+// unit's settings callback, which a linked unit replaces by its master's, so that every unit of a group
+// shares one table.
+class CUnitSyncCodes {
+  public:
+    explicit CUnitSyncCodes(const CommandCallback* settingsCallback) : settings(settingsCallback) {}
+
+    void ResetUnit(int32_t unit);
+    int32_t GetReferenceUnit(int32_t unit);
+    int32_t IsUnitActive(int32_t unit);
+    void SetUnitActive(int32_t unit);
+    void SetSyncState(int32_t unit, int32_t state);
+    int32_t GetSyncState(int32_t unit);
+    void SetUnitValueA(int32_t unit, int32_t value);
+    int32_t GetUnitValueA(int32_t unit);
+    void SetUnitValueB(int32_t unit, int32_t value);
+    int32_t GetUnitValueB(int32_t unit);
+    int32_t IsOutputStarted(int32_t unit);
+    void SetOutputStarted(int32_t unit);
+    void SetOutputValueA(int32_t unit, int32_t value);
+    void SetOutputValueB(int32_t unit, int32_t value);
+    int32_t GetOutputValueB(int32_t unit);
+
+  private:
+    int32_t Code(uint32_t code, int32_t unit, int32_t value = 0);
+    const CommandCallback* settings;
 };
 
 // What the completion work reads of a completed transfer.

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "core/settings_store.h"
+#include "support/sim_test.h"
 
 namespace {
 
@@ -47,11 +52,12 @@ struct FakeTable {
 };
 
 // One unit's engine as the completion work sees it; every action is logged.
-struct FakeUnit {
-    FakeUnit(FakeTable* t, int32_t i) : table(t), index(i) {}
+template <class Table>
+struct FakeUnitOf {
+    FakeUnitOf(Table* t, int32_t i) : table(t), index(i) {}
 
-    FakeTable& Sync() {
-        table->writerLocked = &locked;
+    Table& Sync() {
+        if constexpr (std::is_same_v<Table, FakeTable>) table->writerLocked = &locked;
         return *table;
     }
     int32_t UnitIndex() { return index; }
@@ -119,13 +125,19 @@ struct FakeUnit {
         EXPECT_FALSE(locked);
         return log;
     }
-    int32_t State() const { return table->in[index].state; }
+    int32_t State() { return table->GetSyncState(index); }
+    // Test set-up, outside any completion.
     void Enter(int32_t state) {
-        table->in[index].flag = 1;
-        table->in[index].state = state;
+        if constexpr (std::is_same_v<Table, FakeTable>) {
+            table->in[index].flag = 1;
+            table->in[index].state = state;
+        } else {
+            table->SetUnitActive(index);
+            table->SetSyncState(index, state);
+        }
     }
 
-    FakeTable* table;
+    Table* table;
     int32_t index;
     ULONG period = 4;
     ULONG packetsPerMs = 8;
@@ -141,6 +153,7 @@ struct FakeUnit {
     std::vector<std::string> log;
 };
 
+using FakeUnit = FakeUnitOf<FakeTable>;
 using Log = std::vector<std::string>;
 
 TEST(AlignmentTest, AUnitWithoutPartnerReleasesItsOutputAtTheFirstCompletion) {
@@ -380,6 +393,49 @@ TEST(AlignmentTest, OutputCompletionsPublishTheOutputStart) {
     u.Output(3);
     EXPECT_EQ(table.out[2].b, -1) << "the output start frame is the first one's";
     EXPECT_EQ(table.out[2].a, 3);
+}
+
+class AlignmentThroughTheStore : public simtest::MachineTest {};
+
+TEST_F(AlignmentThroughTheStore, UnitsStartingTogetherAlignThroughTheSettingsCallback) {
+    // The table of the driver-wide settings store, reached with its codes through the settings callback as
+    // the stream engine reaches it.
+    auto store = std::make_unique<CSettingsStore>();
+    store->Init();
+    CommandCallback callback = store->Callback();
+    CUnitSyncCodes codes(&callback);
+    FakeUnitOf<CUnitSyncCodes> u0(&codes, 0), u1(&codes, 1);
+    for (auto* u : {&u0, &u1}) {
+        codes.ResetUnit(u->index);  // what each start does
+        codes.SetSyncState(u->index, 0);
+    }
+    EXPECT_EQ(codes.GetReferenceUnit(0), -1);
+    // Unit 0's first completion has marked it active on another processor when unit 1's arrives.
+    codes.SetUnitActive(0);
+    EXPECT_EQ(u1.Input(0xFFFFFFFE), (Log{"rearm*"}));
+    EXPECT_EQ(u0.Input(0xFFFFFFFF), (Log{"rearm", "sync"}));
+    EXPECT_EQ(u0.State(), 3);
+    EXPECT_EQ(codes.GetUnitValueA(0), -1);
+    // Unit 1 started one frame later, across the wrap of the frame counter: (P - 1) ms of packets.
+    EXPECT_EQ(u1.Input(0), (Log{"rearm24*"}));
+    EXPECT_EQ(u1.State(), 1);
+    EXPECT_EQ(u0.Input(3), (Log{"silence48*", "rearm*"}));
+    EXPECT_EQ(codes.GetUnitValueB(0), 3);
+
+    // Unit 0's output starts two frames after its input start; the first output completion publishes it.
+    EXPECT_EQ(u0.Output(5), Log{});
+    EXPECT_EQ(codes.IsOutputStarted(0), 1);
+    EXPECT_EQ(codes.GetOutputValueB(0), 5);
+    EXPECT_EQ(u0.Input(7), (Log{"rearm*", "short48/16*"}));
+    EXPECT_EQ(u0.State(), 5);
+    EXPECT_EQ(u0.Input(11), (Log{"tick11*", "deliver*", "output48*", "advance48*", "rearm"}));
+    EXPECT_EQ(u0.State(), 6);
+    EXPECT_EQ(codes.GetReferenceUnit(1), 0) << "the running unit is the reference";
+
+    // Out-of-range units are refused by the table: nothing to align to, nothing stored.
+    EXPECT_EQ(codes.GetSyncState(8), -1);
+    codes.SetSyncState(-1, 4);
+    EXPECT_EQ(codes.GetSyncState(-1), -1);
 }
 
 }  // namespace
