@@ -252,6 +252,8 @@ int PhysicalConnectionsFor(int kind, int32_t lineIndex, int32_t sampleRate, cons
 // ---- the device core's USB operations ----
 
 NTSTATUS CDeviceCore::SendInternalRequest(ULONG ioControlCode, PVOID argument1, PVOID argument2) {
+    // A torn-down core has no device below it.
+    if (!lowerDevice) return STATUS_NO_SUCH_DEVICE;
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus{};
