@@ -475,30 +475,29 @@ TEST_F(Qm530, MidiOutLeavesTheWireAt31250BaudAndWaitsForRoomInTheFifo) {
     o.midiTxFifoBytes = 6;
     Plug(o);
     sim::Time start = m().Now();
-    Transfer a;
+    Transfer a, b;
     a.BuildBulk(midiOut, false, {0x09, 0x90, 0x40, 0x7F, 0x19, 0x80, 0x41, 0x00, 0x29, 0x90, 0x10, 0x10});
+    // Sent the moment the first one completes, while port 0 still holds its 3 of 6 bytes: the 6-byte burst
+    // waits until they have left.
+    b.BuildBulk(midiOut, false, {0x09, 0x90, 0x41, 0x7F, 0x09, 0x90, 0x42, 0x7F});
+    a.onComplete = [&](Transfer&) { EXPECT_EQ(b.Send(pdo), STATUS_PENDING); };
     ASSERT_EQ(a.Send(pdo), STATUS_PENDING);
-    ASSERT_TRUE(m().RunUntil([&] { return a.completions == 1; }, sim::kMillisecond));
-    ASSERT_EQ(dev->MidiWire().size(), 6u);
+    m().RunFor(3 * sim::kMillisecond);
+    ASSERT_EQ(a.completions, 1);
+    ASSERT_EQ(b.completions, 1);
+    ASSERT_EQ(dev->MidiWire().size(), 12u);
     EXPECT_EQ(dev->DroppedMidiPackets().size(), 1u) << "cable 2 has no port";
     sim::Time accepted = dev->MidiOutPackets()[0].at;
+    EXPECT_LT(accepted - start, 2 * sim::usb::kMicroframe);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(dev->MidiWire()[i].port, 0);
         EXPECT_EQ(dev->MidiWire()[i].at, accepted + (i + 1) * 320 * sim::kMicrosecond);
         EXPECT_EQ(dev->MidiWire()[3 + i].port, 1);
     }
-    EXPECT_LT(accepted - start, 2 * sim::usb::kMicroframe);
-    // Port 0 holds 3 of its 6 bytes for ~1 ms: a 6-byte burst waits until they have left.
-    Transfer b;
-    b.BuildBulk(midiOut, false, {0x09, 0x90, 0x41, 0x7F, 0x09, 0x90, 0x42, 0x7F});
-    ASSERT_EQ(b.Send(pdo), STATUS_PENDING);
-    m().RunFor(200 * sim::kMicrosecond);
-    EXPECT_EQ(b.completions, 0);
-    m().RunFor(2 * sim::kMillisecond);
-    ASSERT_EQ(b.completions, 1);
-    EXPECT_GE(dev->MidiOutPackets().back().at, accepted + 3 * 320 * sim::kMicrosecond);
-    EXPECT_LT(dev->MidiOutPackets().back().at,
-              accepted + 3 * 320 * sim::kMicrosecond + sim::usb::kMicroframe);
+    sim::Time second = dev->MidiOutPackets().back().at;
+    EXPECT_GE(second, accepted + 3 * 320 * sim::kMicrosecond);
+    EXPECT_LT(second, accepted + 3 * 320 * sim::kMicrosecond + sim::usb::kMicroframe);
+    EXPECT_EQ(dev->MidiWire().back().at, second + 6 * 320 * sim::kMicrosecond);
 }
 
 TEST_F(Qm530, MidiBytesOnTheWireArePackedIntoEventPackets) {
