@@ -12,6 +12,12 @@ State::State(Machine& m) : machine(m) {
     MmEnsureStarted();
 }
 
+State::~State() {
+    // Objects a leaked reference kept alive (reported at shutdown) go with the machine.
+    for (KEVENT* e : events) delete e;
+    for (KMUTANT* m : mutexes) delete m;
+}
+
 State& S() {
     return K().machine.Ext<State>();
 }

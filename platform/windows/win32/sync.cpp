@@ -105,7 +105,12 @@ HANDLE NewEvent(const std::u16string* name, BOOL manual, BOOL initial) {
         ev->Header.Size = sizeof(KEVENT) / 4;
         ev->Header.SignalState = initial ? 1 : 0;
         ev->Header.WaitListHead.Flink = ev->Header.WaitListHead.Blink = &ev->Header.WaitListHead;
-        return ObCreate(lk, ObType::Event, ev, [](ObjectHeader* o) { delete static_cast<KEVENT*>(o->body); });
+        S().events.insert(ev);
+        return ObCreate(lk, ObType::Event, ev, [](ObjectHeader* o) {
+            auto* e = static_cast<KEVENT*>(o->body);
+            S().events.erase(e);
+            delete e;
+        });
     });
     k.calls.Record("CreateEvent",
                    std::string(manual ? "manual" : "auto") + ", " + (initial ? "set" : "clear"));

@@ -73,6 +73,7 @@ struct Program {
 
 struct State : Extension {
     explicit State(Machine& m);
+    ~State() override;
     void OnShutdown() override;
     void CheckLeaks() override;
 
@@ -83,6 +84,7 @@ struct State : Extension {
     std::map<const ThreadRec*, ThreadInfo> threads;
     std::map<std::u16string, ObjectHeader*> names;  // folded name -> named event or mutex
     std::set<KMUTANT*> mutexes;                     // Win32 mutexes, for abandonment at thread end
+    std::set<KEVENT*> events;                       // Win32 events (a leaked reference keeps one alive)
     std::set<const CRITICAL_SECTION*> sections;     // initialised critical sections
     std::list<std::shared_ptr<Request>> requests;   // in flight
     std::vector<Program> programs;
