@@ -2,21 +2,40 @@
 
 #include <usbioctl.h>
 
+#include "core/device_core.h"
 #include "core/usb_config.h"
 
 // ---- base entry: every allocation fails, every query answers "nothing" ----
 
-int CTransferEntry::AllocateIsoUrb(int32_t, int, int32_t) { return 0; }
-int CTransferEntry::AllocateBulkUrb() { return 0; }
-int CTransferEntry::AllocateIsoBuffer(int, int32_t) { return 0; }
-int CTransferEntry::AllocateBulkBuffer(int32_t) { return 0; }
+int CTransferEntry::AllocateIsoUrb(int32_t, int, int32_t) {
+    return 0;
+}
+int CTransferEntry::AllocateBulkUrb() {
+    return 0;
+}
+int CTransferEntry::AllocateIsoBuffer(int, int32_t) {
+    return 0;
+}
+int CTransferEntry::AllocateBulkBuffer(int32_t) {
+    return 0;
+}
 void CTransferEntry::FreeUrb() {}
 void CTransferEntry::FreeBuffer() {}
-int CTransferEntry::HasUrb() { return 0; }
-int CTransferEntry::HasBuffer() { return 0; }
-PoolBuffer* CTransferEntry::GetUrb() { return nullptr; }
-void* CTransferEntry::GetBuffer() { return nullptr; }
-int32_t CTransferEntry::GetObjectSize() { return sizeof(CTransferEntry); }
+int CTransferEntry::HasUrb() {
+    return 0;
+}
+int CTransferEntry::HasBuffer() {
+    return 0;
+}
+PoolBuffer* CTransferEntry::GetUrb() {
+    return nullptr;
+}
+void* CTransferEntry::GetBuffer() {
+    return nullptr;
+}
+int32_t CTransferEntry::GetObjectSize() {
+    return sizeof(CTransferEntry);
+}
 
 int CTransferEntry::CreateBulk(CPipeBinder* binder, int32_t bytes) {
     irp = nullptr;
@@ -84,20 +103,35 @@ void CIsoTransferEntry::FreeUrb() {
     frameBytes = 0;
 }
 
-void CIsoTransferEntry::FreeBuffer() { data.Free(); }
+void CIsoTransferEntry::FreeBuffer() {
+    data.Free();
+}
 
 // ---- bulk entry ----
 
-int CBulkTransferEntry::AllocateBulkUrb() { return urb.Allocate(kUrbBytes); }
-int CBulkTransferEntry::AllocateBulkBuffer(int32_t bytes) { return data.Allocate(bytes); }
+int CBulkTransferEntry::AllocateBulkUrb() {
+    return urb.Allocate(kUrbBytes);
+}
+int CBulkTransferEntry::AllocateBulkBuffer(int32_t bytes) {
+    return data.Allocate(bytes);
+}
 
 // ---- owner ----
 
-NTSTATUS CTransferOwner::OnTransferComplete(PDEVICE_OBJECT, PIRP, CTransferEntry*) { return STATUS_SUCCESS; }
+NTSTATUS CTransferOwner::OnTransferComplete(PDEVICE_OBJECT, PIRP, CTransferEntry*) {
+    return STATUS_SUCCESS;
+}
 void CTransferOwner::Reserved() {}
 
-int InitIsoTransfer(CIsoTransferEntry* entry, CPipeBinder* binder, int32_t ms, int32_t bufferBytes, int highSpeed,
-                    int32_t channels) {
+// The caller may hold a spin lock across the call (the rings keep theirs); the USB stack accepts transfers at
+// DISPATCH_LEVEL and never completes an accepted one inside the call.
+int CPipeBinder::SubmitTransfer(CTransferEntry* entry) {
+    NTSTATUS status = IofCallDriver(core->lowerDevice, entry->irp);
+    return NT_SUCCESS(status) ? 1 : 0;
+}
+
+int InitIsoTransfer(CIsoTransferEntry* entry, CPipeBinder* binder, int32_t ms, int32_t bufferBytes,
+                    int highSpeed, int32_t channels) {
     entry->irp = nullptr;
     entry->busy = 0;
     entry->owner = nullptr;
@@ -176,7 +210,8 @@ int TransferPool::IsIdle() {
     return idle;
 }
 
-int OutputTransferPool::CreateOutputTransfers(int32_t ms, int32_t bufferBytes, int highSpeed, int32_t channels) {
+int OutputTransferPool::CreateOutputTransfers(int32_t ms, int32_t bufferBytes, int highSpeed,
+                                              int32_t channels) {
     for (auto& entry : entries) {
         if (!InitIsoTransfer(&entry, binder, ms, bufferBytes, highSpeed, channels)) {
             DestroyEntries();

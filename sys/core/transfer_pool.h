@@ -10,7 +10,7 @@ class CPipeBinder;
 class CTransferOwner;
 
 class CTransferEntry {
-public:
+  public:
     CTransferEntry() : busy(0), owner(nullptr), stackSize(0), irp(nullptr) {}
 
     virtual int AllocateIsoUrb(int32_t ms, int highSpeed, int32_t channels);
@@ -42,12 +42,12 @@ public:
     CCHAR stackSize;
     PIRP irp;
 
-protected:
+  protected:
     ~CTransferEntry() = default;
 };
 
 class CIsoTransferEntry : public CTransferEntry {
-public:
+  public:
     int AllocateIsoUrb(int32_t ms, int highSpeed, int32_t channels) override;
     int AllocateIsoBuffer(int highSpeed, int32_t bytes) override;
     void FreeUrb() override;
@@ -66,7 +66,7 @@ public:
 };
 
 class CBulkTransferEntry : public CTransferEntry {
-public:
+  public:
     static constexpr int32_t kUrbBytes = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
 
     int AllocateBulkUrb() override;
@@ -86,11 +86,11 @@ public:
 // Base of every object that owns transfers; each concrete owner answers STATUS_MORE_PROCESSING_REQUIRED,
 // since the IRP is the entry's own and is reused.
 class CTransferOwner {
-public:
+  public:
     virtual NTSTATUS OnTransferComplete(PDEVICE_OBJECT deviceObject, PIRP irp, CTransferEntry* entry);
     virtual void Reserved();
 
-protected:
+  protected:
     ~CTransferOwner() = default;
 };
 
@@ -118,7 +118,7 @@ struct TransferPool {
     void GiveBackUnlocked(CTransferEntry* entry);
     int IsIdle();
 
-protected:
+  protected:
     void InitHeader(CTransferEntry* first, int32_t count, int32_t maximum);
 };
 

@@ -71,6 +71,8 @@ class CPipeBinder {
     // Stack locations for the transfer IRPs of this pipe: the lower device's plus one.
     CCHAR GetIrpStackSize() const;
     PIRP AllocateIrp() const;
+    // Sends a prepared transfer entry's IRP to the device's USB target; 1 when the stack accepted it.
+    int SubmitTransfer(class CTransferEntry* entry);
 
     USBD_PIPE_HANDLE pipeHandle = nullptr;
     USHORT maximumPacketSize = 0;
