@@ -99,6 +99,7 @@ class CRouter {
     // stream engine holds it while it drives the data path.
     KSPIN_LOCK lock;
     int32_t clientCount;  // clients listed by the attached sets
+    // The unit's reference of the 1 ms timer resolution; set by the stream engine after Init.
     TimerResolutionRef* timerResolution;
     // Attached sets. The engine runs while one is attached: counting sets rather than clients keeps a set
     // without clients in range from starting a running engine again or stopping it under another set.

@@ -115,7 +115,8 @@ inline Plan PlanFor(const void* start, const void* end, int count) {
 }
 
 // One run of capture samples (no wrap inside). S and SS fix the ring step and the source stride at compile
-// time where they take their usual values (0: as given), which lets the compiler unroll and vectorise.
+// time where they take their usual values (0: as given), which lets the compiler unroll the loop and fold
+// its address arithmetic; render runs are vectorised that way too.
 template <uint32_t W, bool Average, uint32_t S, uint32_t SS>
 QZ_SCALAR_LOOP void CaptureRun(uint8_t* __restrict ring, const uint8_t* __restrict source, uint32_t n,
                                uint32_t step, uint32_t srcStride) {

@@ -9,7 +9,7 @@
 // by ringStep after each sample and goes back to ringStart whenever it reaches or passes ringEnd. Ring
 // samples are little-endian, bytesPerSample wide (1 to 4; 1-byte samples are unsigned around 128). Any other
 // width, or samples asked of an empty ring, make a routine do nothing and return 0; otherwise it returns 1.
-// A cursor outside its ring is taken as ringStart, so no sample is ever moved outside [ringStart, ringEnd).
+// A cursor outside its ring is taken as ringStart, so no sample starts outside [ringStart, ringEnd).
 #pragma once
 
 #include <ntdef.h>

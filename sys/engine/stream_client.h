@@ -13,7 +13,9 @@ inline constexpr int kRouterChannelSlots = 32;
 // defined here so that code built with run-time type information can derive from the class too.
 class CStreamClient {
   public:
-    // Captured work samples of one channel: the first at data, the next ones strideBytes further each.
+    // Captured work samples of one channel: the first at data, the next ones strideBytes further each. They
+    // lie in the transfer buffer at the packet's offset and need not be 4-byte aligned: read them bytewise or
+    // through memcpy, as the sample routines do.
     virtual void WriteToClient(const int32_t* /*data*/, int /*frames*/, uint32_t /*strideBytes*/) {}
     // Writes frames render work samples to work (contiguous); nonzero when it wrote them, 0 when it has
     // nothing to give (then it wrote nothing).
