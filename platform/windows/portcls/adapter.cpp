@@ -153,6 +153,18 @@ void ReleaseAll(AdapterRec* rec) {
     if (power) power->Release();
 }
 
+// The adapter's power interface with a reference of the caller's (null when none is registered). The
+// reference is taken outside the machine lock: it runs the driver's code.
+PADAPTERPOWERMANAGEMENT TakePower(AdapterRec* rec) {
+    PADAPTERPOWERMANAGEMENT power;
+    {
+        Lock l(K().mu);
+        power = rec->power;
+    }
+    if (power) power->AddRef();
+    return power;
+}
+
 DEVICE_POWER_STATE DeviceStateFor(AdapterRec* rec, SYSTEM_POWER_STATE s) {
     if (s == PowerSystemWorking) return PowerDeviceD0;
     if (rec->haveCaps && s > PowerSystemUnspecified && s < PowerSystemMaximum) {
@@ -162,16 +174,14 @@ DEVICE_POWER_STATE DeviceStateFor(AdapterRec* rec, SYSTEM_POWER_STATE s) {
     return PowerDeviceD3;
 }
 
-// Tells the adapter about a new device state, once per change.
-void ChangeDeviceState(AdapterRec* rec, DEVICE_POWER_STATE d) {
-    PADAPTERPOWERMANAGEMENT power;
+// Tells the adapter about a new device state, once per change. A started device is in D0 without being told.
+void ChangeDeviceState(AdapterRec* rec, DEVICE_POWER_STATE d, bool tell = true) {
     {
         Lock l(K().mu);
         if (d == rec->deviceState) return;
         rec->deviceState = d;
-        power = rec->power;
-        if (power) power->AddRef();
     }
+    PADAPTERPOWERMANAGEMENT power = tell ? TakePower(rec) : nullptr;
     POWER_STATE ps;
     ps.DeviceState = d;
     PoSetPowerState(rec->fdo, DevicePowerState, ps);
@@ -182,12 +192,7 @@ void ChangeDeviceState(AdapterRec* rec, DEVICE_POWER_STATE d) {
 }
 
 NTSTATUS QueryAdapter(AdapterRec* rec, DEVICE_POWER_STATE d) {
-    PADAPTERPOWERMANAGEMENT power;
-    {
-        Lock l(K().mu);
-        power = rec->power;
-        if (power) power->AddRef();
-    }
+    PADAPTERPOWERMANAGEMENT power = TakePower(rec);
     if (!power) return STATUS_SUCCESS;
     POWER_STATE ps;
     ps.DeviceState = d;
@@ -212,7 +217,7 @@ NTSTATUS DispatchPnp(AdapterRec* rec, PIRP irp) {
                 }
                 st = rec->start(rec->fdo, irp, list);
                 list->Release();
-                if (NT_SUCCESS(st)) ChangeDeviceState(rec, PowerDeviceD0);
+                if (NT_SUCCESS(st)) ChangeDeviceState(rec, PowerDeviceD0, false);
             }
             return Complete(irp, st);
         }
@@ -220,14 +225,12 @@ NTSTATUS DispatchPnp(AdapterRec* rec, PIRP irp) {
             NTSTATUS st = ForwardAndWait(rec, irp, false);
             PDEVICE_CAPABILITIES caps = s->Parameters.DeviceCapabilities.Capabilities;
             if (NT_SUCCESS(st) && caps) {
-                PADAPTERPOWERMANAGEMENT power;
                 {
                     Lock l(K().mu);
                     rec->caps = *caps;
                     rec->haveCaps = true;
-                    power = rec->power;
-                    if (power) power->AddRef();
                 }
+                PADAPTERPOWERMANAGEMENT power = TakePower(rec);
                 if (power) {
                     power->QueryDeviceCapabilities(caps);
                     power->Release();
