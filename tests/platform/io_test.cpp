@@ -476,6 +476,40 @@ TEST_F(Io, VerifierCatchesEveryIrpFault) {
                  return STATUS_MORE_PROCESSING_REQUIRED;
              }));
          }},
+        {"completion routine returns at a raised IRQL", "irql", "returned at IRQL 2; it ran at 0",
+         [&](Io& t) {
+             PDEVICE_OBJECT d =
+                 device(t, [](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS); });
+             PIRP irp = IoAllocateIrp(d->StackSize, FALSE);
+             IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+             IoSetCompletionRoutine(
+                 irp,
+                 [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+                     KIRQL old;
+                     KeRaiseIrql(DISPATCH_LEVEL, &old);
+                     return STATUS_MORE_PROCESSING_REQUIRED;
+                 },
+                 nullptr, TRUE, TRUE, TRUE);
+             IoCallDriver(d, irp);
+             KeLowerIrql(PASSIVE_LEVEL);
+             IoFreeIrp(irp);
+         }},
+        {"buffered Information above the output length", "irp",
+         "with Information 8 above its output length 4",
+         [&](Io& t) {
+             PDEVICE_OBJECT d =
+                 device(t, [](PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS, 8); });
+             UCHAR out[4];
+             IO_STATUS_BLOCK iosb{};
+             IoCallDriver(
+                 d, IoBuildDeviceIoControlRequest(0x222010, d, nullptr, 0, out, 4, FALSE, nullptr, &iosb));
+         }},
+        {"a device's last reference dropped before its deletion", "object", "dropped before IoDeleteDevice",
+         [&](Io&) {
+             PDEVICE_OBJECT d = NewDevice();
+             ObDereferenceObject(d);
+             IoDeleteDevice(d);
+         }},
         {"IRP memory not prepared by the I/O manager", "irp",
          "which IoAllocateIrp or IoInitializeIrp did not prepare",
          [&](Io&) {
@@ -655,6 +689,31 @@ TEST_F(Io, GetDeviceObjectPointerOpensTheTopOfTheStackAndTheLastDereferenceClose
     IoDetachDevice(named);
 }
 
+// The last dereference at DISPATCH_LEVEL hands the close to a system worker thread.
+TEST_F(Io, ALastDereferenceAtDispatchLevelClosesOnAWorkerThread) {
+    NewDevice(L"\\Device\\Deferred");
+    std::vector<std::string> log;
+    PKTHREAD test = KeGetCurrentThread();
+    for (UCHAR major : {IRP_MJ_CLEANUP, IRP_MJ_CLOSE})
+        driver.dispatch[major] = [&](PDEVICE_OBJECT, PIRP irp) {
+            EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+            EXPECT_NE(KeGetCurrentThread(), test);
+            log.push_back(sim::detail::MajorName(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
+            return CompleteIrp(irp, STATUS_SUCCESS);
+        };
+    UNICODE_STRING name = U(L"\\Device\\Deferred");
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT top = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &top), STATUS_SUCCESS);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ObDereferenceObject(file);
+    KeLowerIrql(old);
+    EXPECT_TRUE(log.empty());
+    m().Settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"IRP_MJ_CLEANUP", "IRP_MJ_CLOSE"}));
+}
+
 TEST_F(Io, CleanupFollowsTheLastHandleAndCloseTheLastReference) {
     PDEVICE_OBJECT d = NewDevice(L"\\Device\\Handles");
     std::vector<std::string> log;
@@ -745,6 +804,18 @@ TEST_F(Io, UnloadReportsWhatTheDriverLeftBehind) {
     EXPECT_TRUE(has("pool", "")) << simtest::Describe(v);
     IoFreeIrp(leaked);
     IoDeleteDevice(d);
+    EXPECT_FALSE(sim::Pnp(m()).NameExists("\\Driver\\TestDrv"));
+}
+
+TEST_F(Io, AReferenceKeptPastUnloadIsReportedAndTheObjectGoesWithIt) {
+    PDEVICE_OBJECT d = NewDevice(L"\\Device\\Kept");
+    EXPECT_EQ(IoGetAttachedDeviceReference(d), d);
+    sim::Pnp(m()).UnloadDriver("TestDrv");  // the driver deletes its device
+    EXPECT_TRUE(
+        Reported("object", "device '\\Device\\Kept' of driver TestDrv still has 1 reference(s) at unload"));
+    EXPECT_TRUE(sim::detail::IoIsLiveDevice(d));
+    ObDereferenceObject(d);
+    EXPECT_FALSE(sim::detail::IoIsLiveDevice(d));
     EXPECT_FALSE(sim::Pnp(m()).NameExists("\\Driver\\TestDrv"));
 }
 

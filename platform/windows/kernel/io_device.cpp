@@ -28,35 +28,38 @@ void FreeDeviceMemory(DeviceRec* r) {
     ::operator delete (r->memory, std::align_val_t{16});
 }
 
+// A deleted device whose last reference went: its memory goes, and its driver may now unload.
+void ReleaseDevice(Lock& l, DeviceRec* r) {
+    IoManager& io = Io();
+    PDRIVER_OBJECT driver = r->driver;
+    const void* key = r->device;
+    FreeDeviceMemory(r);
+    io.devices.erase(key);
+    DriverRec* dr = io.DriverOf(driver);
+    if (dr && !dr->loaded && !dr->unloading && !driver->DeviceObject) {
+        // The driver was unloaded while this device still existed: its object goes with the last device.
+        for (auto& [p, d] : io.devices)
+            if (d->driver == driver) return;
+        io.names.erase(IoFoldPath(dr->name));
+        if (ObjectHeader* dh = ObFind(driver)) ObDereference(l, dh);
+        io.drivers.erase(driver);
+        return;
+    }
+    PnpDeviceReleasedLocked(l, driver);
+}
+
 // The last reference of a device object went.
 void OnDeviceLastReference(ObjectHeader* h) {
     IoManager& io = Io();
     DeviceRec* r = io.Device(h->body);
     if (!r) return;
     if (!r->deleted) {
+        // The object stays in memory: the driver still uses it; IoDeleteDevice releases it.
         K().Fail("object", "the last reference of " + io.DeviceText(r->device) +
                                " was dropped before IoDeleteDevice (unbalanced dereference)");
-        return;  // the object stays in memory: the driver still uses it
+        return;
     }
-    PDRIVER_OBJECT driver = r->driver;
-    FreeDeviceMemory(r);
-    io.devices.erase(h->body);
-    WithHeldLock([&](Lock& l) {
-        DriverRec* dr = io.DriverOf(driver);
-        if (dr && !dr->loaded && !dr->unloading && !driver->DeviceObject) {
-            // The driver was unloaded while this device still existed: its object goes with the last device.
-            bool more = false;
-            for (auto& [p, d] : io.devices)
-                if (d->driver == driver) more = true;
-            if (!more) {
-                io.names.erase(IoFoldPath(dr->name));
-                if (ObjectHeader* dh = ObFind(driver)) ObDereference(l, dh);
-                io.drivers.erase(driver);
-                return;
-            }
-        }
-        PnpDeviceReleasedLocked(l, driver);
-    });
+    WithHeldLock([&](Lock& l) { ReleaseDevice(l, r); });
 }
 
 // Sends cleanup (unless a handle close sent it) and close for a file object whose last reference went, then
@@ -115,25 +118,6 @@ void OnFileLastReference(ObjectHeader* h) {
     }
 }
 
-void WorkerLoop() {
-    Kernel& k = K();
-    ThreadRec* self = Self();
-    for (;;) {
-        std::function<void()> fn;
-        {
-            Lock l(k.mu);
-            IoManager& io = Io();
-            io.workerBusy = false;
-            k.BlockUntil(
-                l, self, [&io] { return !io.work.empty(); }, "I/O work");
-            fn = std::move(io.work.front());
-            io.work.pop_front();
-            io.workerBusy = true;
-        }
-        fn();
-    }
-}
-
 void NameDevice(IoManager& io, PDEVICE_OBJECT dev, const std::u16string& folded, const std::u16string& name) {
     NameEntry e;
     e.kind = NameEntry::Device;
@@ -184,15 +168,37 @@ void IoManager::CheckLeaks() {
                DeviceText(p) + std::string(r->deleted ? " (deleted)" : "") + " still present at shutdown");
 }
 
-void IoQueueWork(std::function<void()> fn) {
+void SerialWorker::Push(std::function<void()> fn) {
     Kernel& k = K();
-    IoManager& io = Io();
-    io.work.push_back(std::move(fn));
-    if (!io.worker) {
-        io.worker = k.CreateThread("I/O worker", ThreadKind::Worker, [] { WorkerLoop(); });
-        k.StartHost(io.worker);
+    queue_.push_back(std::move(fn));
+    if (!thread_) {
+        thread_ = k.CreateThread(name_, ThreadKind::Worker, [this] { Loop(); });
+        k.StartHost(thread_);
     }
     WithHeldLock([&](Lock& l) { k.SignalSweep(l); });
+}
+
+void SerialWorker::Loop() {
+    Kernel& k = K();
+    ThreadRec* self = Self();
+    for (;;) {
+        std::function<void()> fn;
+        {
+            Lock l(k.mu);
+            busy_ = false;
+            k.SignalSweep(l);  // waiters for Idle()
+            k.BlockUntil(
+                l, self, [this] { return !queue_.empty(); }, name_ + " work");
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+        }
+        fn();
+    }
+}
+
+void IoQueueWork(std::function<void()> fn) {
+    Io().worker.Push(std::move(fn));
 }
 
 void IoQueueWorkerLocked(Lock& l, std::function<void()> fn) {
@@ -651,7 +657,10 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                           io.shutdownList.end());
     r->shutdownRegistered = false;
     r->deleted = true;
-    if (ObjectHeader* h = ObFind(DeviceObject)) ObDereference(l, h);
+    if (ObjectHeader* h = ObFind(DeviceObject))
+        ObDereference(l, h);
+    else
+        ReleaseDevice(l, r);  // an unbalanced dereference already took the last reference
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {

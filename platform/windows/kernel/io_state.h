@@ -107,6 +107,24 @@ struct NameEntry {
     std::u16string display;
 };
 
+// Work run in order on one simulated thread of its own at PASSIVE_LEVEL, started on first use. Guarded by the
+// machine lock; the work itself runs without it.
+class SerialWorker {
+  public:
+    explicit SerialWorker(std::string name) : name_(std::move(name)) {}
+    // Queues fn (the machine lock held).
+    void Push(std::function<void()> fn);
+    bool Idle() const { return queue_.empty() && !busy_; }
+    const ThreadRec* Thread() const { return thread_; }
+
+  private:
+    void Loop();
+    std::string name_;
+    std::deque<std::function<void()>> queue_;
+    ThreadRec* thread_ = nullptr;
+    bool busy_ = false;
+};
+
 struct PnpState;
 
 class IoManager : public Extension {
@@ -132,9 +150,7 @@ class IoManager : public Extension {
     std::shared_ptr<PnpState> pnp;  // pnp.cpp's
 
     // The worker thread for closes deferred from DISPATCH_LEVEL.
-    std::deque<std::function<void()>> work;
-    ThreadRec* worker = nullptr;
-    bool workerBusy = false;
+    SerialWorker worker{"I/O worker"};
 
     DeviceRec* Device(const void* d) {
         auto it = devices.find(d);

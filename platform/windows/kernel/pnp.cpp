@@ -34,9 +34,7 @@ struct PnpState {
     std::vector<ServiceRec> services;
     std::vector<std::unique_ptr<PnpNode>> nodes;
     std::map<std::string, PDRIVER_OBJECT> buses;
-    std::deque<std::function<void()>> queue;
-    ThreadRec* thread = nullptr;
-    bool busy = false;
+    SerialWorker thread{"PnP"};
 };
 
 namespace {
@@ -87,35 +85,8 @@ ServiceRec* ServiceNamed(std::string_view name) {
     return nullptr;
 }
 
-void PnpLoop() {
-    Kernel& k = K();
-    ThreadRec* self = Self();
-    for (;;) {
-        std::function<void()> fn;
-        {
-            Lock l(k.mu);
-            PnpState& p = P();
-            p.busy = false;
-            k.SignalSweep(l);
-            k.BlockUntil(
-                l, self, [&p] { return !p.queue.empty(); }, "PnP work");
-            fn = std::move(p.queue.front());
-            p.queue.pop_front();
-            p.busy = true;
-        }
-        fn();
-    }
-}
-
 void QueueLocked(std::function<void()> fn) {
-    Kernel& k = K();
-    PnpState& p = P();
-    p.queue.push_back(std::move(fn));
-    if (!p.thread) {
-        p.thread = k.CreateThread("PnP", ThreadKind::Worker, [] { PnpLoop(); });
-        k.StartHost(p.thread);
-    }
-    WithHeldLock([&](Lock& l) { k.SignalSweep(l); });
+    P().thread.Push(std::move(fn));
 }
 
 // Runs fn on the PnP thread and waits for it (inline when the caller is the PnP thread).
@@ -124,7 +95,7 @@ void RunOnPnpThread(const std::function<void()>& fn) {
     ThreadRec* self = Self();
     {
         Lock l(k.mu);
-        if (P().thread == self) {
+        if (P().thread.Thread() == self) {
             l.unlock();
             fn();
             return;
@@ -642,9 +613,9 @@ void Pnp::WaitIdle() {
     ThreadRec* self = Self();
     Lock l(k.mu);
     PnpState& p = P();
-    if (p.thread == self) return;
+    if (p.thread.Thread() == self) return;
     k.BlockUntil(
-        l, self, [&p] { return p.queue.empty() && !p.busy; }, "the PnP manager to finish");
+        l, self, [&p] { return p.thread.Idle(); }, "the PnP manager to finish");
 }
 
 namespace {
