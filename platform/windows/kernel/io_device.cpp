@@ -450,7 +450,7 @@ PDEVICE_OBJECT IoLowestDevice(PDEVICE_OBJECT device) {
     return device;
 }
 
-int IoOpenFilesOnStack(PDEVICE_OBJECT device) {
+int IoOpenFilesOnStackLocked(PDEVICE_OBJECT device) {
     IoManager& io = Io();
     // Walk down to the bottom, then count files on every device up the stack.
     PDEVICE_OBJECT d = device;
@@ -462,6 +462,11 @@ int IoOpenFilesOnStack(PDEVICE_OBJECT device) {
     for (; d; d = d->AttachedDevice)
         if (DeviceRec* r = io.Device(d)) n += r->openFiles;
     return n;
+}
+
+int IoOpenFilesOnStack(PDEVICE_OBJECT device) {
+    Lock l(K().mu);
+    return IoOpenFilesOnStackLocked(device);
 }
 
 bool IoIsDeviceDeleted(PDEVICE_OBJECT device) {
@@ -490,7 +495,7 @@ NTSTATUS IoOpenFileObject(const std::u16string& path, KPROCESSOR_MODE mode, ACCE
         if (self->irql > PASSIVE_LEVEL) k.Fail("irql", "a file open above PASSIVE_LEVEL");
         PDEVICE_OBJECT dev = nullptr;
         std::u16string rest;
-        NTSTATUS st = IoResolveDevice(path, &dev, &rest);
+        NTSTATUS st = IoResolveDeviceLocked(path, &dev, &rest);
         if (NT_SUCCESS(st) && (dev->Flags & DO_DEVICE_INITIALIZING)) st = STATUS_NO_SUCH_DEVICE;
         DeviceRec* dr = NT_SUCCESS(st) ? io.Device(dev) : nullptr;
         if (dr && (dev->Flags & DO_EXCLUSIVE) && dr->openFiles > 0) st = STATUS_ACCESS_DENIED;

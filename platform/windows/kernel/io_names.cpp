@@ -83,7 +83,8 @@ std::u16string IoFoldPath(const std::u16string& path) {
     return out;
 }
 
-NTSTATUS IoResolveDevice(const std::u16string& path, PDEVICE_OBJECT* device, std::u16string* remainder) {
+NTSTATUS IoResolveDeviceLocked(const std::u16string& path, PDEVICE_OBJECT* device,
+                               std::u16string* remainder) {
     IoManager& io = Io();
     // The path as written, each link replaced by its target; folding changes only the directory prefix, so
     // what follows a name keeps the caller's spelling.
@@ -123,6 +124,11 @@ NTSTATUS IoResolveDevice(const std::u16string& path, PDEVICE_OBJECT* device, std
         }
     }
     return STATUS_OBJECT_PATH_NOT_FOUND;  // a loop of links
+}
+
+NTSTATUS IoResolveDevice(const std::u16string& path, PDEVICE_OBJECT* device, std::u16string* remainder) {
+    Lock l(K().mu);
+    return IoResolveDeviceLocked(path, device, remainder);
 }
 
 // Checks a name that is about to be created: "\Dir\Name" in an existing directory, not yet taken.

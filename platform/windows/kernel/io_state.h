@@ -183,6 +183,9 @@ IoManager& Io();
 const char* MajorName(UCHAR major);
 std::string StatusText(NTSTATUS s);
 
+// The bodies of IoResolveDevice and IoOpenFilesOnStack, for callers that hold the machine lock.
+NTSTATUS IoResolveDeviceLocked(const std::u16string& path, PDEVICE_OBJECT* device, std::u16string* remainder);
+int IoOpenFilesOnStackLocked(PDEVICE_OBJECT device);
 // Checks a name about to be created ("\Dir\Name" in an existing directory, not taken); gives its folded form.
 NTSTATUS IoCheckNewName(const std::u16string& name, std::u16string* folded);
 // Runs f with a Lock that adopts the machine lock the caller already holds (for object callbacks).

@@ -196,7 +196,7 @@ void RemoveNode(PnpNode* n) {
 void TryRemove(PnpNode* n) {
     {
         Lock l(K().mu);
-        if (IoOpenFilesOnStack(n->pdo) > 0) {
+        if (IoOpenFilesOnStackLocked(n->pdo) > 0) {
             n->removalWaiting = true;
             return;
         }
@@ -346,7 +346,7 @@ void PnpFileClosedLocked(Lock& l, PDEVICE_OBJECT device) {
     (void)l;
     if (!Io().pnp) return;
     PnpNode* n = NodeOfStack(device);
-    if (!n || !n->removalWaiting || IoOpenFilesOnStack(n->pdo) > 0) return;
+    if (!n || !n->removalWaiting || IoOpenFilesOnStackLocked(n->pdo) > 0) return;
     n->removalWaiting = false;
     QueueLocked([n] { RemoveNode(n); });
 }
@@ -380,7 +380,7 @@ void PnpShutdown() {
     {
         Lock l(k.mu);
         for (auto& n : P().nodes) {
-            int files = IoOpenFilesOnStack(n->pdo);
+            int files = IoOpenFilesOnStackLocked(n->pdo);
             if (files > 0 && !n->gone)
                 k.Fail("io", "the device stack of " + Io().DeviceText(n->pdo) + " still has " +
                                  std::to_string(files) + " open file object(s) at shutdown");
@@ -555,7 +555,8 @@ PDEVICE_OBJECT Pnp::CreatePdo(BusDriver& bus, std::string_view busName, std::str
     {
         Lock l(K().mu);
         auto it = P().buses.find(std::string(busName));
-        if (it != P().buses.end()) driver = it->second;
+        // A bus driver unloaded at its last PDO is loaded again.
+        if (it != P().buses.end() && Io().DriverOf(it->second)) driver = it->second;
     }
     if (!driver) {
         NTSTATUS st = IoLoadDriver(Wide(busName), BusDriverEntry, u"", &driver, true);
@@ -759,12 +760,12 @@ std::optional<std::string> Pnp::LinkTarget(std::string_view link) const {
 PDEVICE_OBJECT Pnp::Resolve(std::string_view path) const {
     Lock l(K().mu);
     PDEVICE_OBJECT d = nullptr;
-    return NT_SUCCESS(IoResolveDevice(Wide(path), &d, nullptr)) ? d : nullptr;
+    return NT_SUCCESS(IoResolveDeviceLocked(Wide(path), &d, nullptr)) ? d : nullptr;
 }
 
 int Pnp::OpenFiles(PDEVICE_OBJECT pdo) const {
     Lock l(K().mu);
-    return Io().Device(pdo) ? IoOpenFilesOnStack(pdo) : 0;
+    return Io().Device(pdo) ? IoOpenFilesOnStackLocked(pdo) : 0;
 }
 
 std::vector<IrpInfo> Pnp::OutstandingIrps() const {
