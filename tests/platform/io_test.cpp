@@ -782,9 +782,14 @@ TEST_F(Io, UnloadReportsWhatTheDriverLeftBehind) {
     driver.deleteDevicesAtUnload = false;
     PDEVICE_OBJECT d = NewDevice(L"\\Device\\Leftover");
     // The driver's own code makes the link and the IRP.
+    static KTIMER timer;
     driver.dispatch[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
         IoCreateSymbolicLink(&link, &target);
         leaked = IoAllocateIrp(1, FALSE);
+        KeInitializeTimer(&timer);
+        LARGE_INTEGER due;
+        due.QuadPart = -10 * sim::kSecond;
+        KeSetTimer(&timer, due, nullptr);
         return CompleteIrp(irp, STATUS_SUCCESS);
     };
     IO_STATUS_BLOCK iosb{};
@@ -802,6 +807,8 @@ TEST_F(Io, UnloadReportsWhatTheDriverLeftBehind) {
     EXPECT_TRUE(has("irp", "allocated by driver TestDrv still outstanding at unload"))
         << simtest::Describe(v);
     EXPECT_TRUE(has("pool", "")) << simtest::Describe(v);
+    EXPECT_TRUE(has("timer", "still queued at unload of driver TestDrv")) << simtest::Describe(v);
+    KeCancelTimer(&timer);
     IoFreeIrp(leaked);
     IoDeleteDevice(d);
     EXPECT_FALSE(sim::Pnp(m()).NameExists("\\Driver\\TestDrv"));

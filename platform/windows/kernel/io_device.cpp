@@ -359,7 +359,17 @@ void IoUnloadDriver(PDRIVER_OBJECT driver) {
     bool otherDriver = false;
     for (auto& [p, r] : io.drivers)
         if (r->loaded && !r->platform) otherDriver = true;
-    if (!otherDriver && !rec->platform) ThePool().ReportLeaks(k, "unload of " + who);
+    if (!otherDriver && !rec->platform) {
+        // With the last driver gone, nothing of a driver may be left: pool, queued timers, queued DPCs.
+        ThePool().ReportLeaks(k, "unload of " + who);
+        for (auto& [timer, id] : k.queuedTimers)
+            k.Fail("timer",
+                   "timer " + Hex(reinterpret_cast<uint64_t>(timer)) + " still queued at unload of " + who);
+        for (auto& item : k.dpcQueue)
+            if (item.dpc)
+                k.Fail("dpc", "DPC " + Hex(reinterpret_cast<uint64_t>(item.dpc)) +
+                                  " still queued at unload of " + who);
+    }
     for (auto& f : driver->MajorFunction) f = InvalidDeviceRequest;
     if (devicesLeft) return;  // the object stays for the devices that still point to it
     io.names.erase(IoFoldPath(rec->name));
