@@ -1,7 +1,13 @@
 // I/O manager internals for the platform's own layers (Win32 files and DeviceIoControl, the USB bus, the
 // port-class library, the PnP manager). Product code never includes this header.
 //
-// Every function here is called without the machine lock held, from a simulated thread.
+// Every function here is called without the machine lock held, from a simulated thread; so are the Io*
+// functions of km/io.h, which platform code may call as drivers do.
+//
+// The last reference of a file object (ObDereference) sends IRP_MJ_CLEANUP (unless a handle close sent it)
+// and IRP_MJ_CLOSE: at PASSIVE_LEVEL in the calling thread, giving up the machine lock meanwhile, so a
+// caller of ObDereference on a file object holds no iterator across the call; above PASSIVE_LEVEL on the
+// I/O manager's worker thread. Handle tables close file-object handles with IoCloseFileHandle.
 #pragma once
 
 #include <functional>
@@ -14,8 +20,7 @@
 // What the I/O manager keeps for a request it built itself (the IRP's PlatformRequest). When the IRP
 // completes at the top (after every completion routine ran and none stopped it), the I/O manager, at the
 // completing IRQL:
-//   1. copies the system buffer to `bufferedOutput` when `bufferedOutput` is set and the status is not an
-//   error
+//   1. copies the system buffer to `bufferedOutput` when that is set and the status is not an error
 //      (min(Information, bufferedOutputLength) bytes; Information above the length is a verifier failure),
 //   2. frees the system buffer when `ownsSystemBuffer` is set, and hands Irp->MdlAddress to the memory
 //      manager's unlock (IoMemoryHooks) when `ownsMdl` is set,
