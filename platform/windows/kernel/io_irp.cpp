@@ -116,19 +116,22 @@ void Judge(IrpRec& rec, const IrpFrame& f) {
     Kernel& k = K();
     IoManager& io = Io();
     IrpLevel& lv = rec.levels[f.level];
-    std::string who = io.DriverText(f.driver) + "'s dispatch routine for " + MajorName(f.major) +
-                      MinorText(f.major, f.minor);
+    // Messages are built only for a fault: this runs for every request.
+    auto who = [&] {
+        return io.DriverText(f.driver) + "'s dispatch routine for " + MajorName(f.major) +
+               MinorText(f.major, f.minor);
+    };
     if (f.returned == STATUS_PENDING) {
         if (!lv.marked && !lv.reported)
-            k.Fail("irp", who + " returned STATUS_PENDING without IoMarkIrpPending (" + IrpText(rec) + ")");
+            k.Fail("irp", who() + " returned STATUS_PENDING without IoMarkIrpPending (" + IrpText(rec) + ")");
         return;
     }
     if (lv.marked && !lv.reported) {
-        k.Fail("irp", who + " marked " + IrpText(rec) + " pending but returned " + StatusText(f.returned));
+        k.Fail("irp", who() + " marked " + IrpText(rec) + " pending but returned " + StatusText(f.returned));
         return;
     }
     if (lv.passedStatus != f.returned)
-        k.Fail("irp", who + " returned " + StatusText(f.returned) + " but completed " + IrpText(rec) +
+        k.Fail("irp", who() + " returned " + StatusText(f.returned) + " but completed " + IrpText(rec) +
                           " with " + StatusText(lv.passedStatus));
 }
 
@@ -513,16 +516,18 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         st = dispatch(DeviceObject, Irp);
     }
     l.lock();
-    std::string who =
-        io.DriverText(driver) + "'s dispatch routine for " + MajorName(major) + MinorText(major, minor);
+    auto who = [&] {
+        return io.DriverText(driver) + "'s dispatch routine for " + MajorName(major) +
+               MinorText(major, minor);
+    };
     if (self->irql != irql)
-        k.Fail("irql", who + " returned at IRQL " + std::to_string(self->irql) + "; it was called at " +
+        k.Fail("irql", who() + " returned at IRQL " + std::to_string(self->irql) + "; it was called at " +
                            std::to_string(irql));
     if (self->heldLocks.size() > locks)
-        k.Fail("spinlock", who + " returned holding spin lock " +
+        k.Fail("spinlock", who() + " returned holding spin lock " +
                                Hex(reinterpret_cast<uint64_t>(self->heldLocks.back())));
     if (st == STATUS_MORE_PROCESSING_REQUIRED)
-        k.Fail("irp", who + " returned STATUS_MORE_PROCESSING_REQUIRED");
+        k.Fail("irp", who() + " returned STATUS_MORE_PROCESSING_REQUIRED");
     rec->levels[level].active--;
     IrpFrame f{level, st, driver, major, minor};
     if (rec->levels[level].passed)
@@ -588,25 +593,27 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 r = routine(dev, Irp, context);
             }
             l.lock();
-            std::string who =
-                "the completion routine of " + (dev ? io.DeviceText(dev) : std::string("the IRP's owner"));
+            auto who = [&] {
+                return "the completion routine of " +
+                       (dev ? io.DeviceText(dev) : std::string("the IRP's owner"));
+            };
             if (self->irql != irql)
-                k.Fail("irql", who + " returned at IRQL " + std::to_string(self->irql) + "; it ran at " +
+                k.Fail("irql", who() + " returned at IRQL " + std::to_string(self->irql) + "; it ran at " +
                                    std::to_string(irql));
-            if (self->heldLocks.size() > locks) k.Fail("spinlock", who + " returned holding a spin lock");
+            if (self->heldLocks.size() > locks) k.Fail("spinlock", who() + " returned holding a spin lock");
             if (r == STATUS_MORE_PROCESSING_REQUIRED) {
                 // The IRP belongs to whoever stopped it; the I/O manager never touches it again.
                 if (top) rec->inFlight = false;
                 return;
             }
             if (rec->freed) {
-                k.Fail("irp", who + " freed " + IrpText(*rec) +
+                k.Fail("irp", who() + " freed " + IrpText(*rec) +
                                   " without returning STATUS_MORE_PROCESSING_REQUIRED");
                 return;
             }
             if (Irp->PendingReturned && !top &&
                 !(Irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED)) {
-                k.Fail("irp", who + " returned " + StatusText(r) + " for " + IrpText(*rec) +
+                k.Fail("irp", who() + " returned " + StatusText(r) + " for " + IrpText(*rec) +
                                   " with PendingReturned set but did not call IoMarkIrpPending");
                 rec->levels[Irp->CurrentLocation].reported = true;
             }
