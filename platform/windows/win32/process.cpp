@@ -533,6 +533,7 @@ ActAs::ActAs(const Process& p) {
 }
 
 ActAs::~ActAs() {
+    if (!Machine::Current()) return;  // the machine went first
     ThreadRec* self = Self();
     Lock l(K().mu);
     self->process = saved_;
