@@ -32,7 +32,7 @@ tsan: deps
 
 bench: deps
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON >/dev/null
-	cmake --build $(BUILD)/bench -j $(JOBS)
+	cmake --build $(BUILD)/bench -j $(JOBS) --target $$(cd bench && ls bench_*.cpp | sed 's/\.cpp$$//' | tr '\n' ' ')
 	@for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
 
 format:
