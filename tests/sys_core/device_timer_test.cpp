@@ -39,7 +39,8 @@ TEST_F(DeviceTimer, TicksOutsideRunningOnlyRearm) {
     }
 }
 
-// Stop at any moment, also while a tick is under way on the DPC context: once it returns no tick follows.
+// Stop at seed-chosen moments on and between the 1 ms ticks: once it returns no tick follows, and a new Start
+// resumes the ticks.
 TEST(DeviceTimerRace, NoTickAfterStop) {
     for (uint64_t seed = 1; seed <= 24; ++seed) {
         sim::MachineOptions o;
