@@ -679,40 +679,17 @@ int32_t CStreamEngine::CountInputFrames(CIsoTransferEntry* entry) {
 
 namespace {
 
-// The unit sync table as the settings dispatcher answers it.
-struct DispatcherSyncTable {
-    const CommandCallback* callback;
-    int32_t Call(uint32_t code, int32_t index, int32_t value = 0) const {
-        return callback->Call(code, static_cast<ULONG_PTR>(static_cast<LONG_PTR>(index)),
-                              static_cast<ULONG_PTR>(static_cast<LONG_PTR>(value)));
-    }
-    void ResetUnit(int32_t i) { Call(SS_RESET_UNIT, i); }
-    int32_t GetReferenceUnit(int32_t i) { return Call(SS_GET_REFERENCE_UNIT, i); }
-    void SetUnitActive(int32_t i) { Call(SS_SET_UNIT_ACTIVE, i); }
-    void SetSyncState(int32_t i, int32_t s) { Call(SS_SET_SYNC_STATE, i, s); }
-    int32_t GetSyncState(int32_t i) { return Call(SS_GET_SYNC_STATE, i); }
-    void SetUnitValueA(int32_t i, int32_t v) { Call(SS_SET_UNIT_VALUE_A, i, v); }
-    int32_t GetUnitValueA(int32_t i) { return Call(SS_GET_UNIT_VALUE_A, i); }
-    void SetUnitValueB(int32_t i, int32_t v) { Call(SS_SET_UNIT_VALUE_B, i, v); }
-    int32_t GetUnitValueB(int32_t i) { return Call(SS_GET_UNIT_VALUE_B, i); }
-    int32_t IsOutputStarted(int32_t i) { return Call(SS_IS_OUTPUT_STARTED, i); }
-    void SetOutputStarted(int32_t i) { Call(SS_SET_OUTPUT_STARTED, i); }
-    void SetOutputValueA(int32_t i, int32_t v) { Call(SS_SET_OUTPUT_VALUE_A, i, v); }
-    void SetOutputValueB(int32_t i, int32_t v) { Call(SS_SET_OUTPUT_VALUE_B, i, v); }
-    int32_t GetOutputValueB(int32_t i) { return Call(SS_GET_OUTPUT_VALUE_B, i); }
-};
-
 // One completed transfer as the alignment and pacing work sees the engine.
 struct EngineUnit {
     CStreamEngine& e;
     CIsoTransferEntry* entry;
-    DispatcherSyncTable table;
+    CUnitSyncCodes table;
     KIRQL routerIrql = PASSIVE_LEVEL;
 
     EngineUnit(CStreamEngine& engine, CIsoTransferEntry* transfer)
-        : e(engine), entry(transfer), table{&engine.host->settingsCallback} {}
+        : e(engine), entry(transfer), table(&engine.host->settingsCallback) {}
 
-    DispatcherSyncTable& Sync() { return table; }
+    CUnitSyncCodes& Sync() { return table; }
     int32_t UnitIndex() const { return e.GetUnitIndex(); }
     ULONG PeriodMs() const { return static_cast<ULONG>(e.periodMs); }
     ULONG PacketsPerMs() const { return e.host->highSpeed ? 8 : 1; }
