@@ -27,6 +27,7 @@ void CDeviceHost::NotifySettingsChanged() {
 void CDeviceCore::InitMembers() {
     deviceState = DS_NOT_STARTED;
     timerResolution.count = 0;
+    streamEngine.InitObjects();
     InitMidiMembers();
 }
 
@@ -86,6 +87,8 @@ int RunStartSteps(CDeviceCore* core, const StartSequenceArgs& args, const StartS
 // engine's start with the MIDI filters, the topology filter, and the stream engine's thread with the wave
 // filters and their physical connections. All of them run only at high speed.
 const StartStep kDeviceStartSteps[] = {
+    {"InitStreamEngine", [](CDeviceCore* core, const StartSequenceArgs&) { return core->InitStreamEngine(); }, 1},
+    {"StartStreamEngine", [](CDeviceCore* core, const StartSequenceArgs&) { return core->StartStreamEngine(); }, 1},
     {nullptr, nullptr, 0},
 };
 
@@ -159,6 +162,7 @@ int CDeviceCore::PowerUp() {
     // A device that is not connected is left as it is; the timer then stays stopped.
     if (!IsPortConnected()) return 0;
     if (highSpeed) RestartMidiEngineLocked();
+    ResumeAudio();
     if (deviceState == DS_RESUMING || deviceState == DS_SUSPENDED) deviceState = DS_RUNNING;
     return 1;
 }
@@ -166,6 +170,7 @@ int CDeviceCore::PowerUp() {
 void CDeviceCore::Suspend() {
     SaveSettings();
     if (deviceState == DS_RUNNING || deviceState == DS_RESUMING) deviceState = DS_SUSPENDED;
+    if (highSpeed) streamEngine.Suspend();
 }
 
 void CDeviceCore::OnSystemWorking() {
@@ -175,6 +180,32 @@ void CDeviceCore::OnSystemWorking() {
 void CDeviceCore::PowerDown() {
     SaveSettings();
     if (deviceState != DS_NOT_STARTED) deviceState = DS_STOPPED;
+    StopAudio();
+}
+
+// ---- stream engine ----
+
+int CDeviceCore::InitStreamEngine() {
+    streamEngine.Init(&audioOutBinder, &audioInBinder, this, &timerResolution, deviceIndex);
+    streamEngine.core = this;
+    return 1;
+}
+
+int CDeviceCore::StartStreamEngine() {
+    // The thread's start is not checked: without it every posted command answers 0.
+    streamEngine.StartThread();
+    return 1;
+}
+
+void CDeviceCore::StopAudio() {
+    if (highSpeed) streamEngine.Terminate();
+}
+
+int CDeviceCore::ResumeAudio() {
+    if (!highSpeed) return 1;
+    // A resume the engine cannot run (its thread is gone) leaves it suspended; the power-up goes on.
+    if (!streamEngine.Resume()) streamEngine.Suspend();
+    return 1;
 }
 
 // ---- the device timer tick ----
@@ -189,5 +220,5 @@ void CDeviceCore::TickMidi() {
 }
 
 void CDeviceCore::TickStream() {
-    // The stream engine's tick runs here, at high speed in DS_RUNNING, once the engine is part of the core.
+    if (highSpeed && deviceState == DS_RUNNING) streamEngine.OnTimerTick();
 }

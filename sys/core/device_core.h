@@ -8,6 +8,7 @@
 #include "core/device_host.h"
 #include "core/kernel_utils.h"
 #include "core/usb_config.h"
+#include "engine/stream_engine.h"
 
 class IDeviceAdapter;
 class CSettingsStore;
@@ -82,6 +83,12 @@ class CDeviceCore : public CDeviceHost {
     int RestartMidiEngine();
     int RestartMidiEngineLocked();
 
+    // ---- stream engine (high speed only) ----
+    int InitStreamEngine();
+    int StartStreamEngine();
+    void StopAudio();
+    int ResumeAudio();
+
     // ---- power ----
     // D0: returns 0 and changes nothing when the port does not report the device connected.
     int PowerUp();
@@ -152,6 +159,7 @@ class CDeviceCore : public CDeviceHost {
     // Serialises every start, stop and restart of the MIDI engine, and every switch of the MIDI interface's
     // alternate setting. Not recursive; taken inside the request mutex or alone, never from the timer DPC.
     KEVENT midiEngineMutex{};
+    CStreamEngine streamEngine;
 
   private:
     // An internal request with no buffers to the lower device, waited for when it pends.

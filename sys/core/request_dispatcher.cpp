@@ -241,8 +241,9 @@ NTSTATUS CDeviceCore::HandleDeviceRequest(PIRP irp) {
 
 int CDeviceCore::IsBusy() {
     // Busy is an open MIDI output cable, a MIDI input port with listeners or a started stream engine, and
-    // only a high-speed device runs them. Each engine reports its use here once it is part of the core.
-    return 0;
+    // only a high-speed device runs them. The MIDI engine reports its use here once it is part of the core.
+    if (!highSpeed) return 0;
+    return streamEngine.mode != 0 ? 1 : 0;
 }
 
 NTSTATUS CDeviceCore::GetHostControllerNameRequest(PVOID buffer) {
