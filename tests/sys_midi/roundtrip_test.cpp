@@ -39,7 +39,7 @@ struct Stream {
     std::vector<Message> events;
 };
 
-// All real-time bytes, and those the MIDI specification defines (F9 and FD are undefined; libasound drops
+// All real-time bytes, and those MIDI 1.0 defines (F9 and FD are undefined; libasound drops
 // them).
 const std::vector<uint8_t> kAllRealTime = {0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 const std::vector<uint8_t> kDefinedRealTime = {0xF8, 0xFA, 0xFB, 0xFC, 0xFE, 0xFF};

@@ -1,4 +1,4 @@
-// Standard USB descriptors, requests and feature selectors (chapter 9 of the USB specification), with the
+// Standard USB descriptors, requests and feature selectors (chapter 9 of the USB 2.0 standard), with the
 // byte layouts the wire uses.
 #pragma once
 
