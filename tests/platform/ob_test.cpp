@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/io_fixture.h"
+#include "sim/pnp.h"
 #include "sim/process.h"
 #include "support/sim_test.h"
 
@@ -151,6 +153,135 @@ TEST_F(Objects, ReferenceByHandleCanBeMadeToFail) {
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(Reference(event, 0, *ExEventObjectType, UserMode, &object), STATUS_SUCCESS);
     ObDereferenceObject(object);
+}
+
+// ---- work items ----
+
+class WorkItems : public MachineTest {
+  public:
+    static inline WorkItems* self = nullptr;
+    iotest::TestDriver driver;
+    PDEVICE_OBJECT device = nullptr;
+    std::vector<std::string> log;
+    PIO_WORKITEM item = nullptr;
+    KEVENT gate;
+
+    void SetUp() override {
+        self = this;
+        driver.entry = [this](PDRIVER_OBJECT) {
+            device = iotest::NewDevice(L"\\Device\\WorkItemTest");
+            return STATUS_SUCCESS;
+        };
+        ASSERT_EQ(driver.Load(m()), STATUS_SUCCESS);
+        KeInitializeEvent(&gate, NotificationEvent, FALSE);
+    }
+
+    static void Record(PDEVICE_OBJECT d, PVOID context) {
+        auto* what = static_cast<const char*>(context);
+        self->log.push_back(std::string(what) + (d == self->device ? " on the device" : " elsewhere") +
+                            " at " + std::to_string(KeGetCurrentIrql()));
+    }
+};
+
+TEST_F(WorkItems, ARoutineQueuedAtDispatchLevelRunsAtPassiveLevelOnAWorkerThread) {
+    item = IoAllocateWorkItem(device);
+    ASSERT_NE(item, nullptr);
+    static PKTHREAD queuedFrom;
+    static PKTHREAD ranOn;
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID c, PVOID, PVOID) {
+            queuedFrom = KeGetCurrentThread();
+            IoQueueWorkItem(
+                static_cast<PIO_WORKITEM>(c),
+                [](PDEVICE_OBJECT d, PVOID) {
+                    ranOn = KeGetCurrentThread();
+                    Record(d, const_cast<char*>("routine"));
+                },
+                DelayedWorkQueue, nullptr);
+        },
+        item);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    m().Settle();
+    EXPECT_EQ(log, std::vector<std::string>{"routine on the device at 0"});
+    EXPECT_NE(ranOn, queuedFrom);
+    EXPECT_NE(ranOn, KeGetCurrentThread());
+    // An item can be queued again once its routine ran.
+    IoQueueWorkItem(item, Record, CriticalWorkQueue, const_cast<char*>("again"));
+    m().Settle();
+    EXPECT_EQ(log.size(), 2u);
+    IoFreeWorkItem(item);
+}
+
+// The queued item keeps the device object: a routine may run after its driver deleted the device.
+TEST_F(WorkItems, TheDeviceOutlivesItsDeletionUntilTheRoutineReturned) {
+    item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(
+        item,
+        [](PDEVICE_OBJECT d, PVOID) {
+            KeWaitForSingleObject(&self->gate, Executive, KernelMode, FALSE, nullptr);
+            // The device's memory is still there.
+            self->log.push_back(d->DriverObject == self->driver.object ? "device alive" : "device changed");
+            IoFreeWorkItem(self->item);  // its own routine may free the item
+        },
+        DelayedWorkQueue, nullptr);
+    m().Settle();
+    IoDeleteDevice(device);
+    EXPECT_FALSE(sim::Pnp(m()).NameExists("\\Device\\WorkItemTest"));
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    m().Settle();
+    EXPECT_EQ(log, std::vector<std::string>{"device alive"});
+}
+
+TEST_F(WorkItems, ARoutineThatWaitsDoesNotHoldUpTheNext) {
+    PIO_WORKITEM first = IoAllocateWorkItem(device);
+    PIO_WORKITEM second = IoAllocateWorkItem(device);
+    IoQueueWorkItem(
+        first,
+        [](PDEVICE_OBJECT, PVOID) {
+            KeWaitForSingleObject(&self->gate, Executive, KernelMode, FALSE, nullptr);
+            self->log.push_back("first");
+        },
+        DelayedWorkQueue, nullptr);
+    IoQueueWorkItem(
+        second,
+        [](PDEVICE_OBJECT, PVOID) {
+            self->log.push_back("second");
+            KeSetEvent(&self->gate, IO_NO_INCREMENT, FALSE);
+        },
+        DelayedWorkQueue, nullptr);
+    m().Settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
+    IoFreeWorkItem(first);
+    IoFreeWorkItem(second);
+}
+
+TEST_F(WorkItems, MisuseIsReportedAndAllocationCanFail) {
+    m().faults().FailNth("IoAllocateWorkItem", 1);
+    EXPECT_EQ(IoAllocateWorkItem(device), nullptr);
+    item = IoAllocateWorkItem(device);
+    ASSERT_NE(item, nullptr);
+    auto wait = [](PDEVICE_OBJECT, PVOID) {
+        KeWaitForSingleObject(&self->gate, Executive, KernelMode, FALSE, nullptr);
+    };
+    IoQueueWorkItem(item, wait, DelayedWorkQueue, nullptr);
+    IoQueueWorkItem(item, wait, DelayedWorkQueue, nullptr);
+    EXPECT_TRUE(Reported("workitem", "queued again before its routine ran"));
+    IoFreeWorkItem(item);
+    EXPECT_TRUE(Reported("workitem", "freed while queued"));
+    KeSetEvent(&gate, IO_NO_INCREMENT, FALSE);
+    m().Settle();
+    IoFreeWorkItem(item);
+    // An item still queued when the machine stops is a failure.
+    item = IoAllocateWorkItem(device);
+    KeClearEvent(&gate);
+    IoQueueWorkItem(item, wait, DelayedWorkQueue, nullptr);
+    m().Settle();
+    bool reported = false;
+    for (auto& v : ShutDown())
+        reported = reported || (v.check == "workitem" && v.message.find("still queued") != std::string::npos);
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ using namespace sim::detail;
 extern "C" {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
+    Items();
     ThreadRec* self = Self();
     Kernel& k = K();
     Lock l(k.mu);
@@ -128,6 +129,7 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
 
 void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
                      PVOID Context) {
+    Items();
     (void)QueueType;
     ThreadRec* self = Self();
     Kernel& k = K();
@@ -162,6 +164,7 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
 }
 
 void IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+    Items();
     ThreadRec* self = Self();
     Kernel& k = K();
     Lock l(k.mu);
