@@ -1177,6 +1177,20 @@ TEST_F(UserIo, ProcessExitCancelsItsRequestsAndClosesItsHandles) {
     EXPECT_EQ(w.RequestsInFlight(), 0u);
 }
 
+// At a machine shutdown user mode ends first: handles still open get their cleanup and close before the
+// driver is unloaded.
+TEST_F(UserIo, ProcessesEndBeforeTheDriversAtShutdown) {
+    app.Run([] { ASSERT_NE(Open(), INVALID_HANDLE_VALUE); });
+    driver.unload = [this](PDRIVER_OBJECT) {
+        log.push_back("unload");
+        UNICODE_STRING link = iotest::U(kLinkName);
+        IoDeleteSymbolicLink(&link);
+    };
+    auto v = ShutDown();
+    EXPECT_TRUE(v.empty()) << simtest::Describe(v);
+    EXPECT_EQ(log, (std::vector<std::string>{"create user", "cleanup", "close", "unload"}));
+}
+
 // A driver references the caller's event by its handle in a request field (sign-extended from 32 bits) and
 // sets it from a DPC: a thread of the process waiting on several events wakes with that event's index; sets
 // that come while nobody waits merge into one signal.

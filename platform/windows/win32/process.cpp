@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel/io_state.h"
 #include "win32_internal.h"
 
 namespace sim::detail::w32 {
 
 State::State(Machine& m) : machine(m) {
-    // The memory manager must outlive the processes whose memory it holds.
+    // Components shut down in the reverse order of their creation. The memory manager must outlive the
+    // processes whose memory it holds, and processes end before the I/O manager removes devices and unloads
+    // drivers, as user mode ends first at a system shutdown.
     MmEnsureStarted();
+    Io();
 }
 
 State::~State() {
