@@ -750,6 +750,15 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     }
     KIRQL irql;
     KeAcquireSpinLock(lock, &irql);
+    {
+        // The IRP may have completed and been freed while this thread waited for the cancel lock.
+        Lock l(k.mu);
+        if (!Io().Irp(Irp)) {
+            l.unlock();
+            KeReleaseSpinLock(lock, irql);
+            return FALSE;
+        }
+    }
     Irp->Cancel = TRUE;
     PDRIVER_CANCEL routine =
         __atomic_exchange_n(&Irp->CancelRoutine, static_cast<PDRIVER_CANCEL>(nullptr), __ATOMIC_SEQ_CST);
