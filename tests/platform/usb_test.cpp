@@ -982,6 +982,27 @@ TEST_F(UsbTransfers, InjectedTransferFailuresAndHaltedEndpoints) {
     EXPECT_EQ(again.status, STATUS_SUCCESS);
 }
 
+TEST_F(UsbTransfers, InjectedRefusalCompletesInsideTheSubmission) {
+    Streaming s = Start();
+    sim::usb::Failure refused;
+    refused.irpStatus = static_cast<int32_t>(STATUS_UNSUCCESSFUL);
+    refused.urbStatus = USBD_STATUS_REQUEST_FAILED;
+    refused.atSubmission = true;
+    bus().FailNth(Request::IsochTransfer, 2, refused, s.r.p.dev.get());
+    TransferProbe t[3];
+    for (auto& x : t) x.Iso(s.in, true, 8, 280);
+    ASSERT_EQ(t[0].Send(s.r.p.pdo), STATUS_PENDING);
+    EXPECT_EQ(t[1].Send(s.r.p.pdo), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(t[1].completions, 1) << "completed inside the call";
+    EXPECT_EQ(t[1].urbStatus, USBD_STATUS_REQUEST_FAILED);
+    ASSERT_EQ(t[2].Send(s.r.p.pdo), STATUS_PENDING);
+    EXPECT_EQ(t[2].Iso().StartFrame, t[0].Iso().StartFrame + 1) << "the refused one takes no place";
+    m().RunFor(10 * sim::kMillisecond);
+    EXPECT_EQ(t[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(t[1].completions, 1);
+    EXPECT_EQ(t[2].status, STATUS_SUCCESS);
+}
+
 TEST_F(UsbTransfers, BulkInWaitsForDataAndBulkOutCompletesWhenTheDeviceTookIt) {
     Streaming s = Start();
     TransferProbe in;

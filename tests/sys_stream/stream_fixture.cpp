@@ -76,9 +76,9 @@ StreamTest::StreamTest() {
     m().calls().Select({"IoAllocateIrp", "IoFreeIrp"});
 }
 
-int64_t StreamTest::IrpsNotFreed() {
+int64_t IrpsNotFreed(sim::Machine& m) {
     int64_t n = 0;
-    for (const auto& e : m().calls().Entries()) {
+    for (const auto& e : m.calls().Entries()) {
         if (e.rfind("IoAllocateIrp", 0) == 0 && e.find("NULL") == std::string::npos) ++n;
         if (e.rfind("IoFreeIrp", 0) == 0) --n;
     }

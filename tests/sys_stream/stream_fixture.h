@@ -74,6 +74,9 @@ struct TestClients {
     ChannelSet set{};
 };
 
+// IRPs allocated less IRPs freed while the machine's call log selected IoAllocateIrp and IoFreeIrp.
+int64_t IrpsNotFreed(sim::Machine& m);
+
 class StreamTest : public coretest::CoreTest {
   protected:
     StreamTest();
@@ -93,9 +96,7 @@ class StreamTest : public coretest::CoreTest {
 
     // IRPs the driver sent that have not completed yet.
     size_t DriverIrpsInFlight();
-    // IRPs allocated less IRPs freed since the machine started (the calls are logged from the fixture's
-    // construction on).
-    int64_t IrpsNotFreed();
+    int64_t IrpsNotFreed() { return streamtest::IrpsNotFreed(m()); }
     // Entries with an IRP, a URB or a buffer; entries busy.
     static int EntriesHolding(CStreamEngine& e);
     static int EntriesBusy(CStreamEngine& e);

@@ -110,6 +110,9 @@ std::string FaultPointName(Request request);
 struct Failure {
     int32_t irpStatus = static_cast<int32_t>(0xC0000001);  // STATUS_UNSUCCESSFUL
     int32_t urbStatus = static_cast<int32_t>(0x80000500);  // USBD_STATUS_REQUEST_FAILED
+    // Bulk and isochronous transfers: refused at submission (completed inside IofCallDriver with the
+    // failure) instead of accepted and completed with it when its time comes.
+    bool atSubmission = false;
 };
 
 struct ControllerOptions {

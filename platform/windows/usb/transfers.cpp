@@ -48,8 +48,12 @@ Outcome AttachmentImpl::CheckTransfer(Lock& l, PURB urb, Transfer* t) {
     t->in = in;
     t->urb = urb;
     Outcome injected;
-    if (Injected(l, iso ? Request::IsochTransfer : Request::BulkTransfer, &injected, p->endpoint))
+    Request kind = iso ? Request::IsochTransfer : Request::BulkTransfer;
+    if (Injected(l, kind, &injected, p->endpoint)) {
+        auto f = bus_.failures.find(kind);
+        if (f != bus_.failures.end() && f->second.atSubmission) return injected;
         t->injected = injected, t->hasInjected = true;
+    }
     if (!iso) return Outcome::Ok();
 
     auto& x = urb->UrbIsochronousTransfer;
