@@ -7,12 +7,17 @@
 #include "core/request_dispatcher.h"
 #include "core/registry_settings.h"
 #include "core/settings_store.h"
+#include "engine/device_status.h"
+#include "engine/sync_hub.h"
 
 namespace {
 
 // The driver-wide store lives in static storage; it is built afresh at every driver entry that finds it
 // unset, so that a reloaded driver starts from the defaults.
 CSettingsStore s_settingsStore;
+// The driver-wide sync hub and the status records of the eight hub slots, rebuilt the same way.
+CSyncHub s_syncHub;
+CDeviceStatusRecord s_deviceStatusRecords[kDeviceStatusRecordCount];
 
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -112,7 +117,17 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) 
         g_settingsStore = &s_settingsStore;
         g_settingsStore->Init();
     }
-    // The driver-wide sync hub and the device-status records are built here with the stream engine.
+    if (!g_syncHub) {
+        s_syncHub = CSyncHub();
+        g_syncHub = &s_syncHub;
+        g_syncHub->Init();
+        g_syncHub->resetFlags = 0;
+        g_syncHub->rate = kHubSharedRateDefault;
+    }
+    if (!g_deviceStatusRecords) {
+        for (CDeviceStatusRecord& record : s_deviceStatusRecords) record.Clear();
+        g_deviceStatusRecords = s_deviceStatusRecords;
+    }
     return status;
 }
 
@@ -179,5 +194,9 @@ NTSTATUS DispatchShutdown(PDEVICE_OBJECT, PIRP irp) {
 void DriverUnload(PDRIVER_OBJECT) {
     FreeRegistryPath();
     g_settingsStore = nullptr;
-    // The sync hub and the device-status records are let go here with the stream engine.
+    // A library that never unregistered its events leaves the hub holding references on them.
+    if (g_syncHub) g_syncHub->ReleaseEvents();
+    g_syncHub = nullptr;
+    for (CDeviceStatusRecord& record : s_deviceStatusRecords) record.Clear();
+    g_deviceStatusRecords = nullptr;
 }
