@@ -254,12 +254,13 @@ TEST_F(SyncHub, SlotsFindTheFirstRunningUnitAndRefuseBadRegistrations) {
     Hub(hub, HUB_FIND_RUNNING_UNIT, reinterpret_cast<ULONG_PTR>(&found));
     EXPECT_EQ(found, &hub.slots[2]) << "slot order";
     // Out-of-range slots, a negative one included, change nothing.
-    const CSyncHub before = hub;
+    CommandCallback before[kHubSlotCount];
+    std::memcpy(before, hub.slots, sizeof before);
     for (ULONG_PTR slot : {ULONG_PTR{8}, ULONG_PTR{100}, static_cast<ULONG_PTR>(-1)})
         EXPECT_EQ(Hub(hub, HUB_REGISTER_SLOT, slot,
                       reinterpret_cast<ULONG_PTR>(&CDeviceStatusRecord::Dispatch), &units[0].record),
                   -1);
-    EXPECT_EQ(std::memcmp(&before, &hub, sizeof hub), 0);
+    EXPECT_EQ(std::memcmp(before, hub.slots, sizeof before), 0);
     // A slot given a context without a function would be called through null: it is stored empty.
     EXPECT_EQ(Hub(hub, HUB_REGISTER_SLOT, 2, 0, &units[2].record), 0);
     EXPECT_EQ(hub.slots[2].Context, nullptr);
