@@ -4,6 +4,8 @@
 
 #include <wdm.h>
 
+#include <stddef.h>
+
 #include "core/settings_callback.h"
 
 // The index (0..63) and system time in milliseconds of one period boundary.
@@ -12,6 +14,7 @@ struct PeriodStamp {
     uint32_t ms;
 };
 static_assert(sizeof(PeriodStamp) == 8, "PeriodStamp layout");
+static_assert(offsetof(PeriodStamp, index) == 0 && offsetof(PeriodStamp, ms) == 4, "PeriodStamp layout");
 
 // System time in milliseconds: the interrupt time (100 ns units) divided by 10,000, cut to 32 bits, so it
 // wraps about every 49.7 days; compare such times only by unsigned difference.
@@ -43,6 +46,9 @@ class CDeviceStatusRecord {
     int32_t* frameStamp;
     int32_t* syncState;
 };
+
+static_assert(sizeof(CDeviceStatusRecord) == 5 * sizeof(void*), "CDeviceStatusRecord layout");
+static_assert(sizeof(CommandCallback) == 2 * sizeof(void*), "a hub slot is one CommandCallback pair");
 
 inline constexpr int32_t kDeviceStatusRecordCount = 8;
 
