@@ -95,10 +95,12 @@ TEST_P(Loopback, EverySampleArrivesAndComesBackBitExact) {
         EXPECT_EQ(cap.received, first.received) << "channel " << ch;
         EXPECT_EQ(cap.mismatches, 0u) << "channel " << ch << ": " << cap.firstMismatch;
         if (ch < 6) {
+            EXPECT_EQ(cap.firstRender, 1u) << "channel " << ch;
             EXPECT_EQ(cap.firstArrival, first.firstArrival) << "channel " << ch;
-            EXPECT_EQ(cap.nextRender - 1, cap.received - cap.firstArrival) << "channel " << ch;
+            EXPECT_EQ(cap.nextRender - cap.firstRender, cap.received - cap.firstArrival) << "channel " << ch;
         } else {
             EXPECT_EQ(cap.patternBreaks, 0u) << "channel " << ch;
+            EXPECT_EQ(cap.silentWords, 0u) << "channel " << ch;
         }
     }
     // What the clients were told each period moved is what was captured and rendered.

@@ -37,6 +37,9 @@ void CaptureClient::WriteToClient(const int32_t* data, int frames, uint32_t stri
                 if (firstArrival == ~0ull) {
                     if (w == 0) continue;
                     firstArrival = received;
+                    // The render frame whose word this is.
+                    firstRender = ((w >> 8) - static_cast<uint32_t>(source) * 0x111111u) & 0xFFFFFFu;
+                    nextRender = firstRender;
                 }
                 if (w != RenderWord(source, nextRender) && mismatches++ == 0)
                     firstMismatch =
@@ -45,6 +48,11 @@ void CaptureClient::WriteToClient(const int32_t* data, int frames, uint32_t stri
                 break;
             }
             case Expect::Pattern: {
+                if (w == 0) {
+                    ++silentWords;
+                    havePattern = false;
+                    continue;
+                }
                 // The device's pattern: (channel + 1) << 20 plus the frame, in bits 31..8.
                 uint32_t frame = ((w >> 8) - (static_cast<uint32_t>(channel + 1) << 20)) & 0xFFFFFFu;
                 if (havePattern && frame != ((lastPattern + 1) & 0xFFFFFFu)) ++patternBreaks;
@@ -56,6 +64,16 @@ void CaptureClient::WriteToClient(const int32_t* data, int frames, uint32_t stri
                 break;
         }
     }
+}
+
+void CaptureClient::Advance(int frames) {
+    if (frames < minPeriodFrames) minPeriodFrames = frames;
+    if (frames > maxPeriodFrames) maxPeriodFrames = frames;
+}
+
+void CaptureClient::Relock() {
+    firstArrival = ~0ull;
+    havePattern = false;
 }
 
 TestClients::TestClients() {

@@ -47,20 +47,29 @@ class CaptureClient : public CStreamClient {
     CaptureClient(int c, Expect e, int src = 0) : channel(c), expect(e), source(src) {}
     void WriteToClient(const int32_t* data, int frames, uint32_t strideBytes) override;
     void BeginPeriod() override { ++periods; }
+    void Advance(int frames) override;
+    // Checks from the next non-zero word on again, as after a restart: the loopback locks onto whatever
+    // render frame comes back first.
+    void Relock();
 
     int channel;
     Expect expect;
     int source;
     uint64_t received = 0;
     uint64_t periods = 0;
-    // Loopback: the capture index at which render frame 1 arrived (~0 until then) and the render frame
-    // expected next.
+    // Loopback: the capture index of the first non-zero word (~0 until then), the render frame it was, and
+    // the render frame expected next.
     uint64_t firstArrival = ~0ull;
-    uint64_t nextRender = 1;
+    uint64_t firstRender = 0;
+    uint64_t nextRender = 0;
     // Pattern: the previous device frame (low 24 bits), valid once `havePattern`.
     uint32_t lastPattern = 0;
     bool havePattern = false;
     uint64_t patternBreaks = 0;  // frames that did not follow the one before
+    uint64_t silentWords = 0;    // pattern channels: zero words (silence standing in for a short packet)
+    // The smallest and largest frame count one period moved.
+    int minPeriodFrames = 1 << 30;
+    int maxPeriodFrames = 0;
     uint64_t mismatches = 0;
     std::string firstMismatch;
 };
