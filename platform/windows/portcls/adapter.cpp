@@ -542,6 +542,19 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN From
 
 }  // extern "C"
 
+PUNKNOWN PcReferenceSubdevicePort(PDEVICE_OBJECT fdo, const std::u16string& name) {
+    PUNKNOWN port = nullptr;
+    {
+        Lock l(K().mu);
+        if (AdapterRec* rec = Find(fdo))
+            for (auto& s : rec->subdevices)
+                if (IoFoldPath(s.name) == IoFoldPath(name)) port = s.port;
+    }
+    // The registration keeps the port alive; the reference is taken outside the machine lock.
+    if (port) port->AddRef();
+    return port;
+}
+
 namespace sim {
 
 bool PortClass::IsAdapterDevice(PDEVICE_OBJECT device) const {
