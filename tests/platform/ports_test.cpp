@@ -257,7 +257,7 @@ class TestWave : public IMiniportWaveCyclic, public CUnknown {
         f->WaveFormatExt.Format.wBitsPerSample = 32;
         f->WaveFormatExt.Samples.wValidBitsPerSample =
             static_cast<USHORT>(reinterpret_cast<PKSDATARANGE_AUDIO>(client)->MaximumBitsPerSample);
-        *resultLength = 104;
+        *resultLength = overstate ? 200 : 104;
         return STATUS_SUCCESS;
     }
     NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST list, PPORTWAVECYCLIC port) override {
@@ -275,6 +275,7 @@ class TestWave : public IMiniportWaveCyclic, public CUnknown {
                        PSERVICEGROUP* group) override {
         Log("NewStream " + std::to_string(pin) + (capture ? " capture" : " render") + " pool " +
             std::to_string(pool) + " size " + std::to_string(format->FormatSize));
+        outerSeen = outer;
         if (streamAnswer != STATUS_SUCCESS) return streamAnswer;
         auto* st = new (NonPagedPool, kTag) TestWaveStream(outer);
         st->AddRef();
@@ -288,6 +289,8 @@ class TestWave : public IMiniportWaveCyclic, public CUnknown {
     }
     MiniportState s;
     NTSTATUS streamAnswer = STATUS_SUCCESS;
+    bool overstate = false;  // the intersection claims more bytes than it was given
+    PUNKNOWN outerSeen = nullptr;
     TestWaveStream* renderStream = nullptr;
     TestWaveStream* captureStream = nullptr;
 };
@@ -763,6 +766,47 @@ TEST_F(Ports, PinsThatCannotBeOpened) {
     wave->streamAnswer = STATUS_INSUFFICIENT_RESOURCES;
     EXPECT_EQ(client.Open(fdo, "Wave1-1", 1), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(live, 3);  // the three miniports
+}
+
+TEST_F(Ports, FormatChangesGoToTheStreamAndAnOverstatedIntersectionIsAFault) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    sim::PinClient client;
+    ASSERT_EQ(client.Open(fdo, "Wave1-1", 1), STATUS_SUCCESS);
+    EXPECT_EQ(wave->outerSeen, nullptr);
+    KSDATAFORMAT_WAVEFORMATEX pcm{};
+    pcm.DataFormat = pcmRange.DataRange;
+    pcm.DataFormat.FormatSize = 82;
+    wave->renderStream->formatAnswer = STATUS_INVALID_DEVICE_REQUEST;
+    EXPECT_EQ(client.SetFormat(&pcm.DataFormat), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(client.Format().size(), 104u) << "a refused format replaced the pin's";
+    wave->renderStream->formatAnswer = STATUS_SUCCESS;
+    EXPECT_EQ(client.SetFormat(&pcm.DataFormat), STATUS_SUCCESS);
+    EXPECT_EQ(client.Format().size(), 82u);
+    client.Close();
+    EXPECT_EQ(client.SetFormat(&pcm.DataFormat), STATUS_INVALID_DEVICE_STATE);
+
+    wave->overstate = true;
+    EXPECT_EQ(client.Open(fdo, "Wave1-1", 1), STATUS_NO_MATCH);
+    EXPECT_TRUE(Reported("portcls", "intersection wrote 200 bytes into a buffer of 104"));
+    EXPECT_EQ(live, 3);
+}
+
+// A stop lets go of pins and miniports as a removal does; the device keeps its adapter device and a new
+// start installs its filters again.
+TEST_F(Ports, StopReleasesPinsAndMiniportsAndANewStartInstallsAgain) {
+    ASSERT_EQ(Plug(), STATUS_SUCCESS);
+    sim::PinClient client;
+    ASSERT_EQ(client.Open(fdo, "Wave1-1", 2), STATUS_SUCCESS);
+    ASSERT_EQ(client.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    sim::Pnp pnp(m());
+    ASSERT_EQ(pnp.Stop(pdo), STATUS_SUCCESS);
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_EQ(live, 0);
+    EXPECT_TRUE(sim::PortClass(m()).Subdevices(fdo).empty());
+    EXPECT_EQ(client.Open(fdo, "Wave1-1", 2), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(pnp.Start(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(live, 3);
+    EXPECT_EQ(client.Open(fdo, "Wave1-1", 2), STATUS_SUCCESS);
 }
 
 // Notify only requests the service; the port reads the position and refills the render buffer from its
