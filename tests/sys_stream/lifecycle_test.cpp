@@ -1,0 +1,132 @@
+// Streaming across the device's life: stops and new starts, a suspend and resume with the power of the
+// device, and teardown while streaming, each leaving no IRP, URB, buffer or reference behind. (At a teardown
+// the references an attached channel set holds, the timer resolution and the settings store's stream
+// count, are its owner's to give back: the wave pins close and the ASIO unit is forced to stop.)
+#include <gtest/gtest.h>
+
+#include "core/settings_store.h"
+#include "sys_stream/stream_fixture.h"
+
+namespace streamtest {
+namespace {
+
+class Lifecycle : public StreamTest {
+  protected:
+    void SetUp() override {
+        SetLevel(5);
+        p = PlugStarted(Device(48000));
+        p.device->SetLoopback(0);
+        idlePool = UntaggedPoolBytes();
+        idleIrps = IrpsNotFreed();
+    }
+    // The clients are fed and the loopback comes back in order.
+    void ExpectStreaming(TestClients& t, const std::string& when) {
+        for (auto& c : t.capture) c->Relock();
+        uint64_t before = t.capture[0]->received;
+        m().RunFor(60 * sim::kMillisecond);
+        EXPECT_GT(t.capture[0]->received - before, 2000u) << when;
+        EXPECT_NE(t.capture[0]->firstArrival, ~0ull) << when;
+        EXPECT_EQ(t.capture[0]->mismatches, 0u) << when << ": " << t.capture[0]->firstMismatch;
+    }
+    // What the unit holds once nothing streams: the start's transfers are gone and so are the references a
+    // stream takes (the timer resolution, the settings store's stream count).
+    void ExpectIdle(const std::string& when) {
+        ExpectNothingLeft(p, when);
+        EXPECT_EQ(UntaggedPoolBytes(), idlePool) << when;
+        EXPECT_EQ(IrpsNotFreed(), idleIrps) << when;
+        EXPECT_EQ(Core(p).timerResolution.count, 0) << when;
+        EXPECT_LE(g_settingsStore->ActiveStreams, 0) << when;
+    }
+
+    Plugged p;
+    uint64_t idlePool = 0;
+    int64_t idleIrps = 0;
+};
+
+TEST_F(Lifecycle, StopAndStartAgainLeaveNothingBehind) {
+    TestClients t;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_EQ(Attach(p, &t.set), 1);
+        EXPECT_EQ(Engine(p).mode, 1);
+        EXPECT_EQ(Core(p).timerResolution.count, 1);
+        ExpectStreaming(t, "streaming");
+        Detach(p, &t.set);
+        EXPECT_EQ(Engine(p).mode, 0);
+        ExpectIdle("after the stop");
+    }
+    // The system's timer resolution was asked for and withdrawn once per stream.
+    int set = 0, cleared = 0;
+    for (const sim::TimerResolutionCall& c : m().TimerResolutionCalls()) (c.set ? set : cleared) += 1;
+    EXPECT_EQ(set, 3);
+    EXPECT_EQ(cleared, 3);
+}
+
+TEST_F(Lifecycle, SuspendStopsTheStreamsAndResumeStartsThemAgain) {
+    TestClients t;
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    ExpectStreaming(t, "before the suspend");
+    ASSERT_EQ(pnp().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+    CStreamEngine& e = Engine(p);
+    EXPECT_EQ(e.suspendState, 1);
+    EXPECT_EQ(e.mode, 1) << "what to restore";
+    ExpectNothingLeft(p, "while suspended");
+    uint64_t frozen = t.capture[0]->received;
+    m().RunFor(50 * sim::kMillisecond);
+    EXPECT_EQ(t.capture[0]->received, frozen) << "nothing streams while suspended";
+
+    ASSERT_EQ(pnp().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(e.suspendState, 0);
+    ExpectStreaming(t, "after the resume");
+    Detach(p, &t.set);
+    ExpectIdle("after the stop");
+}
+
+TEST_F(Lifecycle, DetachWhileSuspendedAndResumeStartsNothing) {
+    TestClients t;
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    ASSERT_EQ(pnp().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+    Detach(p, &t.set);
+    EXPECT_EQ(Engine(p).mode, 0);
+    ASSERT_EQ(pnp().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+    m().RunFor(20 * sim::kMillisecond);
+    EXPECT_EQ(p.port->AlternateSetting(1), 0) << "no stream to resume";
+    ExpectIdle("after the resume");
+}
+
+TEST_F(Lifecycle, SurpriseRemovalWhileStreamingEndsEveryTransfer) {
+    TestClients t;
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    ExpectStreaming(t, "before the removal");
+    EXPECT_GT(EntriesBusy(Engine(p)), 0);
+    const uint64_t poolStreaming = UntaggedPoolBytes();
+    const sim::Time before = m().Now();
+    p.port->Unplug();
+    // Every transfer in flight completes at once with the device gone, none is submitted again, and the
+    // removal that follows ends the engine and frees the context with its transfers.
+    ASSERT_TRUE(m().RunUntil([&] { return p.port->Outstanding() == 0; }, sim::kMillisecond));
+    EXPECT_LE(m().Now() - before, sim::kMillisecond);
+    pnp().WaitIdle();
+    EXPECT_EQ(pnp().Top(p.pdo), nullptr) << "the device is gone";
+    EXPECT_EQ(DriverIrpsInFlight(), 0u);
+    EXPECT_EQ(IrpsNotFreed(), 0) << "every IRP of the driver was freed";
+    EXPECT_LT(UntaggedPoolBytes(), poolStreaming);
+}
+
+TEST_F(Lifecycle, TeardownWhileStreamingStopsAndFreesEverything) {
+    TestClients t;
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    ExpectStreaming(t, "before the teardown");
+    // A PnP stop while the client is still attached: the teardown ends the engine thread, whose end stops
+    // the streams, and frees the device context with the engine in it.
+    EXPECT_GT(EntriesBusy(Engine(p)), 0);
+    ASSERT_EQ(pnp().Stop(p.pdo), STATUS_SUCCESS);
+    EXPECT_EQ(ContextOf(Fdo(p)), nullptr);
+    EXPECT_EQ(p.port->Outstanding(), 0u);
+    EXPECT_EQ(DriverIrpsInFlight(), 0u);
+    EXPECT_EQ(IrpsNotFreed(), 0) << "every IRP of the driver was freed";
+    EXPECT_LT(UntaggedPoolBytes(), idlePool) << "the transfers went with the context";
+}
+
+}  // namespace
+}  // namespace streamtest
