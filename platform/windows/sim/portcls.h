@@ -46,7 +46,8 @@ class PortPin;
 // A client of a registered filter, as the system's audio and MIDI stacks are: it opens one pin through the
 // filter's port, which drives the miniport's stream the way the system does. Calls come from a simulated
 // thread at PASSIVE_LEVEL; the port's service (position reads, buffer copies, MIDI reads) runs on the DPC
-// context whenever the stream's service group is notified. Everything the port sees is recorded.
+// context whenever the stream's service group is notified. Everything the port sees is recorded. A client
+// is destroyed (or closed) before its machine.
 class PinClient {
   public:
     PinClient() = default;
