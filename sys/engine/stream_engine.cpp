@@ -494,9 +494,9 @@ int CStreamEngine::AllocateTransfers() {
             if (InputPresent()) inputRing.pool.DestroyInputTransfers();
             return 0;
         }
-        // What an output buffer holds, rounded as it was allocated.
-        if (hs) bytes = (bytes + 4095) & ~4095;
-        outputBufferFrames = bytes / kOutputFrameBytes;
+        // The buffer is rounded up to whole pages at high speed, but a packet above wMaxPacketSize is
+        // refused: what bounds a transfer is its packets.
+        outputPacketFrames = outPacket / kOutputFrameBytes;
     }
     return 1;
 }
@@ -605,57 +605,48 @@ void CStreamEngine::SignalInputSync() {
 }
 
 namespace {
-// Output frames for an entry, bounded by what its buffer holds.
-int32_t BoundFrames(int32_t frames, int32_t bufferFrames) {
+// Output frames for a transfer of `packets` packets, bounded by what the packets can carry (and so by the
+// entry's buffer, which holds its own packet count's worth).
+int32_t BoundFrames(int32_t frames, int32_t packets, int32_t packetFrames) {
     if (frames < 0) return 0;
-    return frames > bufferFrames ? bufferFrames : frames;
+    int32_t most = packets * packetFrames;
+    return frames > most ? most : frames;
 }
+
+// One output transfer carrying the mix of the render clients, or silence. A shortened transfer (packets > 0,
+// below the entry's own count) keeps `packets` packets and the frames of a whole transfer scaled to them.
+int SubmitOutput(CStreamEngine& e, int32_t frames, int32_t packets, bool mix) {
+    CIsoTransferEntry* entry = e.outputRing.TakeTransfer();
+    if (!entry) return 0;
+    InitIsoUrb(entry);
+    const int32_t own = entry->packetCount;
+    if (packets <= 0 || packets > own) packets = own;
+    if (packets != own)
+        frames = static_cast<int32_t>(static_cast<uint32_t>(frames) * static_cast<uint32_t>(packets) /
+                                      static_cast<uint32_t>(own));
+    _URB_ISOCH_TRANSFER* urb = IsoUrb(entry);
+    urb->NumberOfPackets = static_cast<ULONG>(packets);
+    auto* buffer = static_cast<int32_t*>(entry->GetBuffer());
+    int32_t bounded = BoundFrames(frames, packets, e.outputPacketFrames);
+    int32_t n = mix ? e.router.MixRender(buffer, bounded) : e.router.WriteSilence(buffer, bounded);
+    urb->TransferBuffer = buffer;
+    urb->TransferBufferLength =
+        LayoutOutputPackets(entry, static_cast<ULONG>(n), static_cast<ULONG>(packets));
+    return e.outputRing.Submit(entry);
+}
+
 }  // namespace
 
 int CStreamEngine::SubmitOutputTransfer(int32_t frames) {
-    if (frames == 0) return 1;
-    CIsoTransferEntry* entry = outputRing.TakeTransfer();
-    if (!entry) return 0;
-    InitIsoUrb(entry);
-    auto* buffer = static_cast<int32_t*>(entry->GetBuffer());
-    int32_t n = router.MixRender(buffer, BoundFrames(frames, outputBufferFrames));
-    _URB_ISOCH_TRANSFER* urb = IsoUrb(entry);
-    ULONG bytes = LayoutOutputPackets(entry, static_cast<ULONG>(n), static_cast<ULONG>(entry->packetCount));
-    urb->TransferBuffer = buffer;
-    urb->TransferBufferLength = bytes;
-    return outputRing.Submit(entry);
+    return frames == 0 ? 1 : SubmitOutput(*this, frames, 0, true);
 }
 
 int CStreamEngine::SubmitSilenceTransfer(int32_t frames) {
-    if (frames == 0) return 1;
-    CIsoTransferEntry* entry = outputRing.TakeTransfer();
-    if (!entry) return 0;
-    InitIsoUrb(entry);
-    auto* buffer = static_cast<int32_t*>(entry->GetBuffer());
-    int32_t n = router.WriteSilence(buffer, BoundFrames(frames, outputBufferFrames));
-    _URB_ISOCH_TRANSFER* urb = IsoUrb(entry);
-    ULONG bytes = LayoutOutputPackets(entry, static_cast<ULONG>(n), static_cast<ULONG>(entry->packetCount));
-    urb->TransferBuffer = buffer;
-    urb->TransferBufferLength = bytes;
-    return outputRing.Submit(entry);
+    return frames == 0 ? 1 : SubmitOutput(*this, frames, 0, false);
 }
 
 int CStreamEngine::SubmitShortenedSilence(int32_t frames, int32_t packets) {
-    if (frames == 0) return 1;
-    CIsoTransferEntry* entry = outputRing.TakeTransfer();
-    if (!entry) return 0;
-    InitIsoUrb(entry);
-    if (packets > entry->packetCount) packets = entry->packetCount;
-    _URB_ISOCH_TRANSFER* urb = IsoUrb(entry);
-    urb->NumberOfPackets = static_cast<ULONG>(packets);
-    int32_t shortened = static_cast<int32_t>(static_cast<uint32_t>(frames) * static_cast<uint32_t>(packets) /
-                                             static_cast<uint32_t>(entry->packetCount));
-    auto* buffer = static_cast<int32_t*>(entry->GetBuffer());
-    int32_t n = router.WriteSilence(buffer, BoundFrames(shortened, outputBufferFrames));
-    ULONG bytes = LayoutOutputPackets(entry, static_cast<ULONG>(n), static_cast<ULONG>(packets));
-    urb->TransferBuffer = buffer;
-    urb->TransferBufferLength = bytes;
-    return outputRing.Submit(entry);
+    return frames == 0 ? 1 : SubmitOutput(*this, frames, packets, false);
 }
 
 namespace {

@@ -195,7 +195,9 @@ class CStreamEngine final : public CStreamController, public IRouterEngine {
     // streaming takes effect at the next start.
     int32_t periodMs = 1;
     int32_t periodCount = 2;
-    int32_t outputBufferFrames = 0;
+    // Frames one output packet carries at most (wMaxPacketSize / 24): every output submission keeps its
+    // frames within its packets, whatever count the input side hands it.
+    int32_t outputPacketFrames = 0;
 
   private:
     int InputPresent() const;
