@@ -82,6 +82,50 @@ TEST_F(Lifecycle, SuspendStopsTheStreamsAndResumeStartsThemAgain) {
     ExpectIdle("after the stop");
 }
 
+// A resume whose start fails leaves mode 1 and the error raised, so that the watchdog restarts the streams
+// a hundred ticks later.
+TEST_F(Lifecycle, FailedResumeIsRetriedByTheWatchdog) {
+    TestClients t;
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    ASSERT_EQ(pnp().SetDevicePower(p.pdo, PowerDeviceD3), STATUS_SUCCESS);
+    bus().FailNth(sim::usb::Request::SelectInterface, 1, {}, p.device.get());
+    ASSERT_EQ(pnp().SetDevicePower(p.pdo, PowerDeviceD0), STATUS_SUCCESS);
+    CStreamEngine& e = Engine(p);
+    EXPECT_EQ(e.mode, 1);
+    EXPECT_EQ(e.errorFlag, 1);
+    ExpectNothingLeft(p, "after the failed resume");
+    ASSERT_TRUE(m().RunUntil([&] { return p.port->AlternateSetting(1) == 1; }, 200 * sim::kMillisecond));
+    ExpectStreaming(t, "after the restart");
+    Detach(p, &t.set);
+    ExpectIdle("after the stop");
+}
+
+// The two USB services: the controller's frame number, and the vendor request the device records; neither
+// sends anything when its URB cannot be allocated.
+TEST_F(Lifecycle, FrameNumberAndVendorRequest) {
+    CStreamEngine& e = Engine(p);
+    m().RunFor(20 * sim::kMillisecond);
+    ULONG frame = 0, failed = 1, asked = 0;
+    bool done = false;
+    m().StartThread("services", [&] {
+        asked = p.port->controller().FrameNumber();
+        frame = e.GetCurrentFrameNumber();
+        e.SendVendorRequest(0x1234);
+        m().faults().FailNth("ExAllocatePoolWithTag", 1);
+        failed = e.GetCurrentFrameNumber();
+        m().faults().FailNth("ExAllocatePoolWithTag", 1);
+        e.SendVendorRequest(0x5678);
+        done = true;
+    });
+    ASSERT_TRUE(m().RunUntil([&] { return done; }, sim::kSecond));
+    EXPECT_GE(asked, 20u);
+    EXPECT_EQ(frame, asked);
+    EXPECT_EQ(failed, 0u);
+    ASSERT_EQ(p.device->VendorRequests().size(), 1u);
+    EXPECT_EQ(p.device->VendorRequests()[0].value, 0x1234);
+    ExpectIdle("after the requests");
+}
+
 TEST_F(Lifecycle, DetachWhileSuspendedAndResumeStartsNothing) {
     TestClients t;
     ASSERT_EQ(Attach(p, &t.set), 1);

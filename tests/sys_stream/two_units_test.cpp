@@ -102,6 +102,33 @@ TEST_P(TwoUnits, InputPhaseAndOutputStartAlignModuloThePeriod) {
     ExpectNothingLeft(b, "second device");
 }
 
+// A reference unit that never gets past the input alignment (an expansion unit of the same group that
+// stalled, here a table entry of unit 0 left in state 1) holds the other units in state 0: their start
+// gives up when its input never synchronises, and undoes everything, rather than hold the engine thread.
+TEST_F(TwoUnits, StartGivesUpOnAReferenceThatNeverAligns) {
+    SetLevel(5);
+    Plugged a = PlugStarted(Device(48000));
+    Plugged b = PlugStarted(Device(48000));
+    ASSERT_EQ(Engine(a).GetUnitIndex(), 0);
+    Table().SetUnitActive(0);
+    Table().SetSyncState(0, SYNC_STATE_INPUT_SHORTENED);
+    TestClients t;
+    const sim::Time before = m().Now();
+    EXPECT_EQ(Attach(b, &t.set), 0);
+    const sim::Time waited = m().Now() - before;
+    EXPECT_GE(waited, 2 * sim::kSecond);
+    EXPECT_LT(waited, 2 * sim::kSecond + 100 * sim::kMillisecond);
+    EXPECT_EQ(Table().GetSyncState(Engine(b).GetUnitIndex()), -1);
+    EXPECT_EQ(Engine(b).mode, 0);
+    ExpectNothingLeft(b, "after the start gave up");
+    // Once the reference is gone the unit starts.
+    Table().ResetUnit(0);
+    ASSERT_EQ(Attach(b, &t.set), 1);
+    m().RunFor(30 * sim::kMillisecond);
+    EXPECT_EQ(Table().GetSyncState(Engine(b).GetUnitIndex()), SYNC_STATE_RUNNING);
+    Detach(b, &t.set);
+}
+
 // The second device's start lands on each of the three phases of the first one's period, so that it starts
 // in phase once and shortens one input transfer by 1 or 2 ms otherwise. Across the wrap, the frame base puts
 // the second device's first input completion, which finds its phase against the first device's latest input
