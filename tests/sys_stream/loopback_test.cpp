@@ -103,7 +103,14 @@ TEST_P(Loopback, EverySampleArrivesAndComesBackBitExact) {
             EXPECT_EQ(cap.silentWords, 0u) << "channel " << ch;
         }
     }
-    // What the clients were told each period moved is what was captured and rendered.
+    // The capture keeps up with the device's clock: the latest device frame captured is behind the frames
+    // the clock has made by no more than the input transfers in flight.
+    const uint64_t made = p.device->FramesAt(m().Now());
+    const uint64_t lastCaptured = clients.capture[6]->lastPattern;
+    EXPECT_LE(made - 1 - lastCaptured,
+              static_cast<uint64_t>(e.periodCount + 1) * period * c.rate / 1000 + 64);
+    // Each period the output carries as many frames as the input delivered: what the clients were told each
+    // period moved is what was captured and rendered, so the output runs at the device's clock.
     EXPECT_EQ(rendered, first.received);
     // The round trip: the output runs the primed periods ahead of the input, aligned to it modulo the
     // period; the device plays a frame one microframe after it arrives and loops it back kLoopbackDelay
