@@ -20,11 +20,12 @@ class Lifecycle : public StreamTest {
         idleIrps = IrpsNotFreed();
     }
     // The clients are fed and the loopback comes back in order.
-    void ExpectStreaming(TestClients& t, const std::string& when) {
+    void ExpectStreaming(TestClients& t, const std::string& when, sim::Time span = 60 * sim::kMillisecond) {
         for (auto& c : t.capture) c->Relock();
         uint64_t before = t.capture[0]->received;
-        m().RunFor(60 * sim::kMillisecond);
-        EXPECT_GT(t.capture[0]->received - before, 2000u) << when;
+        m().RunFor(span);
+        EXPECT_GT(t.capture[0]->received - before, static_cast<uint64_t>(span / sim::kMillisecond * 30))
+            << when;
         EXPECT_NE(t.capture[0]->firstArrival, ~0ull) << when;
         EXPECT_EQ(t.capture[0]->mismatches, 0u) << when << ": " << t.capture[0]->firstMismatch;
     }
@@ -124,6 +125,44 @@ TEST_F(Lifecycle, FrameNumberAndVendorRequest) {
     ASSERT_EQ(p.device->VendorRequests().size(), 1u);
     EXPECT_EQ(p.device->VendorRequests()[0].value, 0x1234);
     ExpectIdle("after the requests");
+}
+
+// A latency level committed during a start (as a linked unit's settings change can) is not the one the start
+// allocated its transfers for: the start primes and aligns with the period it allocated, and the new level
+// takes effect at the next start.
+TEST_F(Lifecycle, LevelCommittedDuringAStartTakesEffectAtTheNextStart) {
+    TestClients t;
+    CStreamEngine& e = Engine(p);
+    int attached = -1;
+    CRouter* router = &e.router;
+    m().StartThread("attach", [&] { attached = router->Attach(&t.set); });
+    // The input is primed and the start waits for it to align: the level changes now.
+    ASSERT_TRUE(m().RunUntil([&] { return e.inputRing.pool.inFlight > 0; }, sim::kSecond));
+    g_settingsStore->Current.BufSize2 = 8;
+    g_settingsStore->Pending.BufSize2 = 8;
+    ASSERT_EQ(g_settingsStore->Callback().Call(SS_GET_PERIOD_MS), 10);
+    ASSERT_TRUE(m().RunUntil([&] { return attached != -1; }, sim::kSecond));
+    ASSERT_EQ(attached, 1);
+    m().RunFor(100 * sim::kMillisecond);
+    EXPECT_EQ(e.periodMs, 3);
+    EXPECT_EQ(e.periodCount, 4);
+    EXPECT_EQ(e.errorFlag, 0);
+    EXPECT_EQ(p.device->Stats().underrunFrames, 0u);
+    // The round trip of the level the start allocated for: 4 primed periods of 144 frames and one
+    // microframe.
+    const CaptureClient& c = *t.capture[0];
+    EXPECT_EQ(c.firstRender, 1u);
+    EXPECT_NEAR(static_cast<double>(c.firstArrival), 4 * 144 + 6, 3);
+    EXPECT_EQ(c.mismatches, 0u) << c.firstMismatch;
+    Detach(p, &t.set);
+
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    EXPECT_EQ(e.periodMs, 10);
+    EXPECT_EQ(e.periodCount, 7);
+    EXPECT_EQ(e.inputRing.pool.entries[0].packetCount, 80);
+    ExpectStreaming(t, "at the new level", 150 * sim::kMillisecond);
+    Detach(p, &t.set);
+    ExpectIdle("after the stop");
 }
 
 TEST_F(Lifecycle, DetachWhileSuspendedAndResumeStartsNothing) {
