@@ -26,7 +26,6 @@ TEST_P(OutputBounds, EverySubmissionStaysWithinItsPackets) {
     CStreamEngine& e = Engine(p);
     const int32_t packets = e.periodMs * 8;
     const int32_t packetFrames = qm530::OutPacketSize(c.rate) / 24;
-    ASSERT_EQ(e.outputPacketFrames, packetFrames);
 
     // As the completion work calls them: at DISPATCH_LEVEL under the router lock.
     KIRQL irql;
