@@ -4,8 +4,7 @@
 // to the capture clients bit-exact, after a delay that never changes, while the device's clock drifts
 // against the host's.
 //
-// The issue asks for ten simulated seconds per case; under the sanitizers a simulated second costs about a
-// host second, so one case runs ten seconds and the others two.
+// Ten simulated seconds per case: long enough for the drifting clocks to move by whole frames many times.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -132,11 +131,11 @@ TEST_P(Loopback, EverySampleArrivesAndComesBackBitExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     RatesAndLevels, Loopback,
-    ::testing::Values(Case{44100, 0, 0, 2 * sim::kSecond}, Case{44100, 5, 100, 2 * sim::kSecond},
-                      Case{44100, 8, -100, 2 * sim::kSecond}, Case{48000, 0, -100, 2 * sim::kSecond},
-                      Case{48000, 5, 0, 10 * sim::kSecond}, Case{48000, 8, 100, 2 * sim::kSecond},
-                      Case{192000, 0, 100, 2 * sim::kSecond}, Case{192000, 5, -100, 2 * sim::kSecond},
-                      Case{192000, 8, 0, 2 * sim::kSecond}),
+    ::testing::Values(Case{44100, 0, 0, 10 * sim::kSecond}, Case{44100, 5, 100, 10 * sim::kSecond},
+                      Case{44100, 8, -100, 10 * sim::kSecond}, Case{48000, 0, -100, 10 * sim::kSecond},
+                      Case{48000, 5, 0, 10 * sim::kSecond}, Case{48000, 8, 100, 10 * sim::kSecond},
+                      Case{192000, 0, 100, 10 * sim::kSecond}, Case{192000, 5, -100, 10 * sim::kSecond},
+                      Case{192000, 8, 0, 10 * sim::kSecond}),
     [](const ::testing::TestParamInfo<Case>& info) {
         const Case& c = info.param;
         std::string drift = c.driftPpm > 0 ? "Fast" : c.driftPpm < 0 ? "Slow" : "Exact";
