@@ -285,3 +285,47 @@ TEST_F(KernelSync, VerifierChecksFire) {
 }
 
 }  // namespace
+
+namespace {
+
+// The declared lock order: right nesting passes; the reverse, two exclusive locks together and an undeclared
+// cycle are reported.
+TEST_F(KernelSync, DeclaredLockOrderIsChecked) {
+    KSPIN_LOCK ring = 0, router = 0, pool = 0, fifo = 0, position = 0, a = 0, b = 0;
+    m().NameLock(&ring, "ring");
+    m().NameLock(&router, "router");
+    m().NameLock(&pool, "pool");
+    m().NameLock(&fifo, "fifo");
+    m().NameLock(&position, "position");
+    m().NameLock(&a, "a");
+    m().NameLock(&b, "b");
+    m().DeclareLockOrder({"ring", "router"});
+    m().DeclareLockOrder({"router", "pool"});  // ring before pool follows
+    m().DeclareExclusiveLocks("fifo", "position");
+    auto nest = [](std::initializer_list<KSPIN_LOCK*> locks) {
+        KIRQL first = PASSIVE_LEVEL;
+        bool isFirst = true;
+        for (KSPIN_LOCK* l : locks) {
+            KIRQL old = KeAcquireSpinLockRaiseToDpc(l);
+            if (isFirst) first = old;
+            isFirst = false;
+        }
+        std::vector<KSPIN_LOCK*> order(locks);
+        for (auto it = order.rbegin(); it != order.rend(); ++it)
+            KeReleaseSpinLock(*it, it + 1 == order.rend() ? first : DISPATCH_LEVEL);
+    };
+    nest({&ring, &router, &pool});
+    nest({&ring, &pool});
+    nest({&router, &fifo});
+    EXPECT_TRUE(TakeViolations().empty());
+    nest({&pool, &ring});
+    EXPECT_TRUE(Reported("lockorder", "takes ring while holding pool"));
+    nest({&fifo, &position});
+    EXPECT_TRUE(Reported("lockorder", "holds fifo and position together"));
+    nest({&a, &b});
+    EXPECT_TRUE(TakeViolations().empty()) << "an undeclared order is learnt";
+    nest({&b, &a});
+    EXPECT_TRUE(Reported("lockorder", "the reverse of an order seen before"));
+}
+
+}  // namespace

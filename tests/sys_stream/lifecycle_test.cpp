@@ -213,3 +213,33 @@ TEST_F(Lifecycle, TeardownWhileStreamingStopsAndFreesEverything) {
 
 }  // namespace
 }  // namespace streamtest
+
+namespace streamtest {
+namespace {
+
+// The streaming side's spin locks nest in one order: a ring's lock, then the router's, then a pool's, the
+// settings store's or the unit sync table's. The whole path of a stream, its start and its stop keep it.
+TEST_F(Lifecycle, StreamingKeepsTheLockOrder) {
+    CStreamEngine& e = Engine(p);
+    m().NameLock(&e.outputRing.lock, "output ring");
+    m().NameLock(&e.inputRing.lock, "input ring");
+    m().NameLock(&e.router.lock, "router");
+    m().NameLock(&e.outputRing.pool.lock, "output pool");
+    m().NameLock(&e.inputRing.pool.lock, "input pool");
+    m().NameLock(&g_settingsStore->Lock, "settings store");
+    m().NameLock(&g_settingsStore->UnitSync.Lock, "unit sync");
+    for (const char* ring : {"output ring", "input ring"})
+        for (const char* inner : {"output pool", "input pool", "settings store", "unit sync"})
+            m().DeclareLockOrder({ring, "router", inner});
+    m().DeclareLockOrder({"settings store", "unit sync"});
+    m().DeclareExclusiveLocks("output ring", "input ring");
+    TestClients t;
+    ASSERT_EQ(Attach(p, &t.set), 1);
+    ExpectStreaming(t, "streaming");
+    Detach(p, &t.set);
+    ExpectIdle("after the stop");
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
+}  // namespace
+}  // namespace streamtest

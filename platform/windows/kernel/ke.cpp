@@ -68,6 +68,7 @@ void AcquireLockAsOwner(Kernel& k, Lock& l, ThreadRec* self, PKSPIN_LOCK lock) {
                                " acquired before it was initialised (holds " + Hex(v) + ")");
         *lock = 0;
     }
+    k.CheckLockOrder(self, lock);
     while (*lock != 0 && *lock != me) {
         self->waitKind = WaitKind::SpinLock;
         self->waitLock = lock;

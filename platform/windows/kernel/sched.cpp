@@ -40,7 +40,9 @@ ThreadRec* Self() {
     return t_self;
 }
 
-Pool& ThePool() { return g_machine->impl().pool; }
+Pool& ThePool() {
+    return g_machine->impl().pool;
+}
 
 std::string Hex(uint64_t v) {
     char b[32];
@@ -143,7 +145,9 @@ void Kernel::Finish(Lock& l, ThreadRec* self) {
     }
 }
 
-void Kernel::ExitThread(NTSTATUS status) { throw ThreadExit{status}; }
+void Kernel::ExitThread(NTSTATUS status) {
+    throw ThreadExit{status};
+}
 
 void Kernel::ReapFinished() {
     std::vector<std::thread> done;
@@ -514,7 +518,8 @@ bool Kernel::AdvanceTime(Lock& l) {
 
 void Kernel::OnDeadlock(Lock& l) {
     (void)l;
-    std::string report = "no thread can run and nothing is due at " + std::to_string(now) + ":\n" + DescribeAll();
+    std::string report =
+        "no thread can run and nothing is due at " + std::to_string(now) + ":\n" + DescribeAll();
     Fail("deadlock", report);
     deadlocked = true;
     // Let the test's thread go on so that it can report; the others stay where they are.
@@ -580,6 +585,41 @@ void Kernel::Fail(std::string check, std::string message) {
     violations.push_back(std::move(v));
 }
 
+void Kernel::CheckLockOrder(ThreadRec* self, const void* lock) {
+    auto taken = lockNames.find(lock);
+    if (taken == lockNames.end()) return;
+    const std::string& inner = taken->second;
+    for (KSPIN_LOCK* heldLock : self->heldLocks) {
+        auto held = lockNames.find(heldLock);
+        if (held == lockNames.end() || heldLock == lock) continue;
+        const std::string& outer = held->second;
+        if (lockBefore.count({inner, outer}))
+            Fail("lockorder", "thread '" + self->name + "' takes " + inner + " while holding " + outer +
+                                  " (" + inner + " comes first)");
+        if (lockExclusive.count({outer, inner}))
+            Fail("lockorder", "thread '" + self->name + "' holds " + outer + " and " + inner + " together");
+        if (outer == inner || lockObserved.count({outer, inner})) continue;
+        // A new observed edge outer -> inner closes a cycle when inner already reaches outer.
+        std::vector<std::string> stack{inner};
+        std::set<std::string> seen;
+        bool cycle = false;
+        while (!stack.empty() && !cycle) {
+            std::string n = stack.back();
+            stack.pop_back();
+            if (!seen.insert(n).second) continue;
+            for (auto& [a, b] : lockObserved) {
+                if (a != n) continue;
+                if (b == outer) cycle = true;
+                stack.push_back(b);
+            }
+        }
+        if (cycle)
+            Fail("lockorder", "thread '" + self->name + "' takes " + inner + " while holding " + outer +
+                                  ", the reverse of an order seen before");
+        lockObserved.insert({outer, inner});
+    }
+}
+
 void Kernel::QueueDpcWork(Lock& l, std::function<void()> fn, KDPC* dpc) {
     dpcQueue.push_back(DpcItem{std::move(fn), dpc});
     SignalSweep(l);
@@ -602,7 +642,8 @@ void Kernel::DpcLoop() {
         DpcItem item;
         {
             Lock l(mu);
-            BlockUntil(l, self, [this] { return !dpcQueue.empty(); }, "the DPC queue");
+            BlockUntil(
+                l, self, [this] { return !dpcQueue.empty(); }, "the DPC queue");
             item = std::move(dpcQueue.front());
             dpcQueue.erase(dpcQueue.begin());
             if (item.dpc) item.dpc->DpcData = nullptr;
@@ -613,7 +654,8 @@ void Kernel::DpcLoop() {
         Lock l(mu);
         dpcRunning = false;
         if (self->irql != DISPATCH_LEVEL)
-            Fail("irql", "a DPC returned at IRQL " + std::to_string(self->irql) + " instead of DISPATCH_LEVEL");
+            Fail("irql",
+                 "a DPC returned at IRQL " + std::to_string(self->irql) + " instead of DISPATCH_LEVEL");
         if (!self->heldLocks.empty())
             Fail("spinlock", "a DPC returned holding spin lock " +
                                  Hex(reinterpret_cast<uint64_t>(self->heldLocks.back())));
@@ -657,7 +699,8 @@ Machine::~Machine() {
     {
         Lock l(k.mu);
         // Let runnable threads finish what they are doing before judging who is still alive.
-        k.BlockUntil(l, k.main, [&k] { return k.OthersIdle(k.main); }, "runnable threads to settle");
+        k.BlockUntil(
+            l, k.main, [&k] { return k.OthersIdle(k.main); }, "runnable threads to settle");
         for (auto& t : k.threads) {
             if (t->kind == detail::ThreadKind::System && t->state != detail::ThreadState::Finished)
                 k.Fail("thread", "system thread still running at shutdown: " + k.Describe(t.get()));
@@ -679,16 +722,21 @@ Machine::~Machine() {
     (void)violations;
 }
 
-Machine* Machine::Current() { return g_machine; }
+Machine* Machine::Current() {
+    return g_machine;
+}
 
-Time Machine::Now() const { return impl_->kernel.now; }
+Time Machine::Now() const {
+    return impl_->kernel.now;
+}
 
 void Machine::RunFor(Time d) {
     Kernel& k = impl_->kernel;
     detail::ThreadRec* self = detail::Self();
     Lock l(k.mu);
     Time until = k.now + d;
-    k.BlockUntil(l, self, [&k, until] { return k.now >= until; }, "RunFor", until);
+    k.BlockUntil(
+        l, self, [&k, until] { return k.now >= until; }, "RunFor", until);
 }
 
 bool Machine::RunUntil(const std::function<bool()>& done, Time limit) {
@@ -701,7 +749,8 @@ bool Machine::RunUntil(const std::function<bool()>& done, Time limit) {
         if (k.now >= until || k.deadlocked) return false;
         uint64_t steps = k.timeSteps;
         // Wait for the next step of virtual time, or the limit.
-        k.BlockUntil(l, self, [&k, steps] { return k.timeSteps != steps; }, "RunUntil", until);
+        k.BlockUntil(
+            l, self, [&k, steps] { return k.timeSteps != steps; }, "RunUntil", until);
     }
 }
 
@@ -709,7 +758,8 @@ void Machine::Settle() {
     Kernel& k = impl_->kernel;
     detail::ThreadRec* self = detail::Self();
     Lock l(k.mu);
-    k.BlockUntil(l, self, [&k, self] { return k.OthersIdle(self); }, "Settle");
+    k.BlockUntil(
+        l, self, [&k, self] { return k.OthersIdle(self); }, "Settle");
 }
 
 void Machine::StartThread(std::string name, std::function<void()> body) {
@@ -726,7 +776,41 @@ std::string Machine::DescribeThreads() const {
     return k.DescribeAll();
 }
 
-void Machine::Fail(std::string check, std::string message) { impl_->kernel.Fail(std::move(check), std::move(message)); }
+void Machine::NameLock(const void* lock, std::string name) {
+    Lock l(impl_->kernel.mu);
+    impl_->kernel.lockNames[lock] = std::move(name);
+}
+
+void Machine::DeclareLockOrder(std::initializer_list<std::string_view> outerToInner) {
+    Kernel& k = impl_->kernel;
+    Lock l(k.mu);
+    std::vector<std::string> names(outerToInner.begin(), outerToInner.end());
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = i + 1; j < names.size(); ++j) k.lockBefore.insert({names[i], names[j]});
+    // Keep the relation transitive across declarations.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto& [a, b] :
+             std::vector<std::pair<std::string, std::string>>(k.lockBefore.begin(), k.lockBefore.end()))
+            for (auto& [c, d] :
+                 std::vector<std::pair<std::string, std::string>>(k.lockBefore.begin(), k.lockBefore.end()))
+                if (b == c && !k.lockBefore.count({a, d})) {
+                    k.lockBefore.insert({a, d});
+                    grew = true;
+                }
+    }
+}
+
+void Machine::DeclareExclusiveLocks(std::string_view a, std::string_view b) {
+    Kernel& k = impl_->kernel;
+    Lock l(k.mu);
+    k.lockExclusive.insert({std::string(a), std::string(b)});
+    k.lockExclusive.insert({std::string(b), std::string(a)});
+}
+
+void Machine::Fail(std::string check, std::string message) {
+    impl_->kernel.Fail(std::move(check), std::move(message));
+}
 
 std::vector<Violation> Machine::TakeViolations() {
     Kernel& k = impl_->kernel;
@@ -744,8 +828,12 @@ void Machine::SetViolationHandler(std::function<void(const Violation&)> handler)
     impl_->kernel.violationHandler = std::move(handler);
 }
 
-Faults& Machine::faults() { return impl_->kernel.faults; }
-CallLog& Machine::calls() { return impl_->kernel.calls; }
+Faults& Machine::faults() {
+    return impl_->kernel.faults;
+}
+CallLog& Machine::calls() {
+    return impl_->kernel.calls;
+}
 
 std::vector<TimerResolutionCall> Machine::TimerResolutionCalls() const {
     Kernel& k = impl_->kernel;
@@ -753,11 +841,21 @@ std::vector<TimerResolutionCall> Machine::TimerResolutionCalls() const {
     return k.resolutionCalls;
 }
 
-uint32_t Machine::ClockIncrement() const { return impl_->kernel.increment; }
-uint64_t Machine::TimerExpirations() const { return impl_->kernel.timerExpirations; }
-std::vector<std::string> Machine::ScheduleTrace() const { return impl_->kernel.trace; }
-uint64_t Machine::Seed() const { return impl_->kernel.options.seed; }
-SchedulerMode Machine::Mode() const { return impl_->kernel.options.mode; }
+uint32_t Machine::ClockIncrement() const {
+    return impl_->kernel.increment;
+}
+uint64_t Machine::TimerExpirations() const {
+    return impl_->kernel.timerExpirations;
+}
+std::vector<std::string> Machine::ScheduleTrace() const {
+    return impl_->kernel.trace;
+}
+uint64_t Machine::Seed() const {
+    return impl_->kernel.options.seed;
+}
+SchedulerMode Machine::Mode() const {
+    return impl_->kernel.options.mode;
+}
 
 uint64_t Machine::ScheduleAt(Time at, std::function<void()> fn) {
     Kernel& k = impl_->kernel;
@@ -795,9 +893,13 @@ void Faults::FailNth(std::string point, int nth, Match match) {
     rules_.push_back(Rule{std::move(point), nth - 1, std::move(match)});
 }
 
-void Faults::FailAll(std::string point, Match match) { rules_.push_back(Rule{std::move(point), -1, std::move(match)}); }
+void Faults::FailAll(std::string point, Match match) {
+    rules_.push_back(Rule{std::move(point), -1, std::move(match)});
+}
 
-void Faults::Clear() { rules_.clear(); }
+void Faults::Clear() {
+    rules_.clear();
+}
 
 bool Faults::ShouldFail(const FaultCall& call) {
     bool counted = false;
@@ -836,8 +938,12 @@ uint64_t Faults::Calls(std::string_view point) const {
 void CallLog::Select(std::initializer_list<std::string_view> names) {
     for (auto n : names) selected_.emplace_back(n);
 }
-void CallLog::SelectAll() { all_ = true; }
-void CallLog::Clear() { entries_.clear(); }
+void CallLog::SelectAll() {
+    all_ = true;
+}
+void CallLog::Clear() {
+    entries_.clear();
+}
 bool CallLog::Selected(std::string_view name) const {
     if (all_) return true;
     for (auto& s : selected_)
@@ -876,6 +982,8 @@ void Machine::CheckPoolLeaks(std::string_view when) {
     Lock l(impl_->kernel.mu);
     impl_->pool.ReportLeaks(impl_->kernel, std::string(when));
 }
-void Machine::SetPoison(bool on) { impl_->pool.poison = on; }
+void Machine::SetPoison(bool on) {
+    impl_->pool.poison = on;
+}
 
 }  // namespace sim

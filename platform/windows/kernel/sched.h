@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -180,6 +181,13 @@ public:
     uint64_t timerExpirations = 0;
     std::map<const void*, int> resolutionRequests;  // net requests per driver
     std::vector<TimerResolutionCall> resolutionCalls;
+
+    // Lock order (named locks only).
+    std::unordered_map<const void*, std::string> lockNames;
+    std::set<std::pair<std::string, std::string>> lockBefore;     // (outer, inner), transitively closed
+    std::set<std::pair<std::string, std::string>> lockExclusive;  // unordered pairs, both orders stored
+    std::set<std::pair<std::string, std::string>> lockObserved;   // (held, taken) seen at run time
+    void CheckLockOrder(ThreadRec* self, const void* lock);
 
     std::vector<Violation> violations;
     std::function<void(const Violation&)> violationHandler;

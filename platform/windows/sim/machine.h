@@ -139,6 +139,15 @@ public:
     // Every thread and what it waits for.
     std::string DescribeThreads() const;
 
+    // Lock order: a test names spin locks by address and declares orders between names. Taking a lock
+    // while holding one that a declared order puts after it, taking two locks declared exclusive together,
+    // or closing a cycle among the orders observed between named locks is a violation ("lockorder").
+    void NameLock(const void* lock, std::string name);
+    // outer ... inner: each name is taken only before the ones after it.
+    void DeclareLockOrder(std::initializer_list<std::string_view> outerToInner);
+    // Never held together.
+    void DeclareExclusiveLocks(std::string_view a, std::string_view b);
+
     // Verifier: a failed check. By default violations are kept for TakeViolations and printed.
     void Fail(std::string check, std::string message);
     std::vector<Violation> TakeViolations();
