@@ -708,8 +708,8 @@ TEST_F(Io, ALastDereferenceAtDispatchLevelClosesOnAWorkerThread) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     ObDereferenceObject(file);
+    EXPECT_TRUE(log.empty()) << "nothing is dispatched at DISPATCH_LEVEL";
     KeLowerIrql(old);
-    EXPECT_TRUE(log.empty());
     m().Settle();
     EXPECT_EQ(log, (std::vector<std::string>{"IRP_MJ_CLEANUP", "IRP_MJ_CLOSE"}));
 }

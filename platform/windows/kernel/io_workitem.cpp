@@ -153,7 +153,9 @@ void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     rec.context = Context;
     if (ObjectHeader* h = ObFind(rec.device)) ObReference(l, h);
     w.queue.push_back(IoWorkItem);
-    if (w.idle == 0) {
+    // A worker counted idle may already be on its way to an earlier item: start another whenever the queue
+    // holds more items than there are idle workers, so that a routine that waits never holds up the next.
+    if (w.queue.size() > static_cast<size_t>(w.idle)) {
         ThreadRec* t = k.CreateThread("system worker " + std::to_string(++w.workers), ThreadKind::Worker,
                                       [] { WorkerLoop(); });
         k.StartHost(t);

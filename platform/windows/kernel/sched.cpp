@@ -373,6 +373,8 @@ void Kernel::SignalSweep(Lock& l) {
 bool Kernel::OthersIdle(const ThreadRec* self) const {
     for (auto& t : threads)
         if (t->state == ThreadState::Runnable && t.get() != self) return false;
+    // Work due at the current time (a timer or a component's event at "now") is not idle either.
+    if (!events.empty() && events.begin()->first.at <= now) return false;
     return dpcQueue.empty();
 }
 
@@ -678,7 +680,11 @@ Machine::Machine(MachineOptions options) {
     if (const char* env = std::getenv("QM_SCHEDULER")) {
         if (std::string(env) == "parallel") options.mode = SchedulerMode::Parallel;
     }
-    if (const char* env = std::getenv("QM_SEED")) options.seed = std::strtoull(env, nullptr, 10);
+    if (options.seed == 0) {
+        const char* env = std::getenv("QM_SEED");
+        options.seed = env ? std::strtoull(env, nullptr, 10) : 1;
+        if (options.seed == 0) options.seed = 1;
+    }
     impl_ = std::make_unique<Impl>(*this, options);
     g_machine = this;
     Kernel& k = impl_->kernel;

@@ -26,7 +26,8 @@ enum class SchedulerMode {
 };
 
 struct MachineOptions {
-    uint64_t seed = 1;
+    // 0: the default seed, 1, or QM_SEED from the environment; any other value is used as it is.
+    uint64_t seed = 0;
     SchedulerMode mode = SchedulerMode::Deterministic;
     // Record every switch between threads (for replay comparisons); off by default because it grows.
     bool traceScheduling = false;
